@@ -1,0 +1,27 @@
+// Drive and soft clip: the driven sample blended with a hard-clipped copy of itself.
+#pragma once
+
+struct DriveBlock {
+    float drive, hard, dry; // dry = 1 - hardness
+    float t, negT;          // clip threshold and its negation
+};
+
+inline DriveBlock drive_prepare(const Snapshot& p) {
+    DriveBlock k;
+    k.drive = p[InputDrive];
+    k.hard = p[ClipHardness];
+    k.t = 1.0f - 0.7f * k.hard;
+    k.negT = -k.t;
+    k.dry = 1.0f - k.hard;
+    return k;
+}
+
+inline float drive_step(const DriveBlock& k, float x) {
+    const float d = k.drive * x;
+    float c = d;
+    if (k.negT > d)
+        c = k.negT;
+    else if (k.t < d)
+        c = k.t;
+    return d * k.dry + c * k.hard;
+}

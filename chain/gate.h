@@ -1,0 +1,31 @@
+// Gate with chatter: the threshold moves by a fresh random offset every frame, so near it the
+// gate flickers; more chatter also makes the gain follow faster.
+#pragma once
+
+#include <cmath>
+
+struct GateBlock {
+    float thr, chatter;
+    float rate; // gain smoothing, 0.15 to 0.65
+};
+
+struct GateState {
+    float env, gain;
+};
+
+inline GateBlock gate_prepare(const Snapshot& p) {
+    return {p[GateThreshold], p[GateChatter], (0.5f * p[GateChatter]) + 0.15f};
+}
+
+// Draw 9, the last of every frame.
+inline void gate_step(const GateBlock& k, GateState& s, uint32_t& rng, float& l, float& r) {
+    const float level = std::fabs(r) + std::fabs(l);
+    s.env = ((level - s.env) * 0.1f) + s.env;
+    const float u = rng_uniform(rng);
+    float t = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
+    if (!(t > 0.0001f)) t = 0.0001f;
+    const float target = t < s.env ? 1.0f : 0.0f;
+    s.gain = s.gain + ((target - s.gain) * k.rate);
+    l = l * s.gain;
+    r = r * s.gain;
+}

@@ -1,0 +1,99 @@
+// The block driver: entry checks, the parameter snapshot, per-block values, the frame loop
+// through the chain in order, the output limit, and the running state carried between blocks.
+#include <cstring>
+
+#include "chain.h"
+#include "fpenv.h"
+#include "quindle.h"
+
+ChainBlock chain_prepare(const Snapshot& p, float sr) {
+    const Rate rt{sr, 0.49f * sr};
+    ChainBlock k;
+    k.drive = drive_prepare(p);
+    k.honk = honk_prepare(p, rt);
+    k.cuts = cuts_prepare(p, rt);
+    k.hum = hum_prepare(p, rt);
+    k.agc = agc_prepare(p, rt);
+    k.stat = static_prepare(p, rt);
+    k.conn = conn_prepare(p, rt);
+    k.pop = pop_prepare(p, rt);
+    k.jitter = jitter_prepare(p, rt);
+    k.crush = crush_prepare(p);
+    k.gate = gate_prepare(p);
+    k.mix = mix_prepare(p);
+    return k;
+}
+
+// Per-block values are pure functions of the snapshot and sr: keep the last set and form them
+// anew only when either changed, so short blocks cost what long ones do.
+static Snapshot gPreparedFor;
+static float gPreparedSr;
+static bool gPrepared = false;
+static ChainBlock gBlock;
+
+static const ChainBlock& block_values(const Snapshot& p, float sr) {
+    if (!gPrepared || std::memcmp(&gPreparedFor, &p, sizeof p) != 0 ||
+        std::memcmp(&gPreparedSr, &sr, sizeof sr) != 0) {
+        gBlock = chain_prepare(p, sr);
+        gPreparedFor = p;
+        gPreparedSr = sr;
+        gPrepared = true;
+    }
+    return gBlock;
+}
+
+extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count) {
+    if (frames == nullptr || frame_count < 1 || gJitterBuf == nullptr) return;
+    const uint64_t callerFp = fpenv_enter();
+
+    const float sr = static_cast<float>(gSampleRate);
+    Snapshot p;
+    for (int32_t i = 0; i < ParamCount; ++i) p.p[i] = gParams[i].load(std::memory_order_relaxed);
+    const ChainBlock k = block_values(p, sr);
+
+    // Running state in locals for the block; stored back after the last frame.
+    uint32_t rng = gRngState;
+    HonkState honk = honk_load();
+    CutsState cuts = cuts_load();
+    float humPhase = gHumPhase;
+    float agcEnv = gAgcEnv;
+    StaticState stat = static_load();
+    ConnState conn = conn_load();
+    PopState pop = pop_load();
+    JitterState jit = jitter_load();
+    const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
+    GateState gate{gGateEnv, gGateGain};
+
+    for (float* f = frames; f != frames + 2 * static_cast<ptrdiff_t>(frame_count); f += 2) {
+        const float dryL = f[0], dryR = f[1];
+        float l = drive_step(k.drive, dryL);
+        float r = drive_step(k.drive, dryR);
+        honk_step(k.honk, honk, l, r);
+        cuts_step(k.cuts, cuts, l, r);
+        hum_step(k.hum, humPhase, l, r);
+        agc_step(k.agc, agcEnv, rng, l, r);
+        static_step(k.stat, stat, rng, l, r);
+        conn_step(k.conn, conn, rng, l, r);
+        pop_step(k.pop, pop, rng, l, r);
+        jitter_step(k.jitter, jit, line, rng, l, r);
+        crush_step(k.crush, l, r);
+        gate_step(k.gate, gate, rng, l, r);
+        mix_step(k.mix, dryL, dryR, l, r);
+        f[0] = limit4(l);
+        f[1] = limit4(r);
+    }
+
+    gRngState = rng;
+    honk_store(honk);
+    cuts_store(cuts);
+    gHumPhase = humPhase;
+    gAgcEnv = agcEnv;
+    static_store(stat);
+    conn_store(conn);
+    pop_store(pop);
+    jitter_store(jit);
+    gGateEnv = gate.env;
+    gGateGain = gate.gain;
+
+    fpenv_leave(callerFp);
+}

@@ -1,0 +1,56 @@
+// The parameter table and the live parameter values shared by the host interface and the chain.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct ParamRange {
+    const char* name;
+    float min;
+    float max;
+    float def;
+};
+
+// Parameter indices, in table order (not chain order: Sample Hold follows Bitcrush Bits).
+enum ParamIndex : int32_t {
+    InputDrive,
+    ClipHardness,
+    HonkFrequency,
+    HonkAmount,
+    HonkResonance,
+    HighCutoff,
+    LowCutoff,
+    SelfNoise,
+    HumFrequency,
+    HumAmount,
+    AgcAmount,
+    AgcSpeed,
+    StaticDensity,
+    StaticIntensity,
+    StaticLength,
+    ConnectionAmount,
+    ConnectionRate,
+    ConnectionLength,
+    PopAmount,
+    PopRate,
+    PopBoomFreq,
+    ClockJitter,
+    BitcrushBits,
+    SampleHold,
+    GateThreshold,
+    GateChatter,
+    MonoCollapse,
+    Mix,
+    OutputGain,
+    ParamCount
+};
+
+extern const ParamRange kParamRanges[ParamCount];
+
+// Written by any host thread while a block may be reading them: each value is one relaxed
+// 32-bit store or load, never a lock or a read-modify-write.
+static_assert(std::atomic<float>::is_always_lock_free);
+extern std::atomic<float> gParams[ParamCount];
+
+// Every value back to its default (initialisation).
+void params_reset();
