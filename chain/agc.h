@@ -4,8 +4,8 @@
 #include <cmath>
 
 struct AgcBlock {
-    float k;       // attack: time constant 0.25 / speed seconds
-    float kRel;    // release: time constant 3.0 / speed seconds, formed like the attack
+    float k;    // attack: time constant 0.25 / speed seconds
+    float kRel; // release: time constant 3.0 / speed seconds, formed like the attack
     float amount, dry;
     float noise;
 };

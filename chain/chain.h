@@ -48,7 +48,9 @@ struct Rate {
 
 // An interval or length in frames from a positive float count; saturates where an extreme
 // (but accepted) sample rate would push it past the int32 range.
-inline int32_t frames_i32(float x) { return x < 2147483648.0f ? static_cast<int32_t>(x) : INT32_MAX; }
+inline int32_t frames_i32(float x) {
+    return x < 2147483648.0f ? static_cast<int32_t>(x) : INT32_MAX;
+}
 
 // Check interval of an event stage: sr / rate frames, at least one.
 inline int32_t check_interval(float sr, float rate) {
@@ -66,18 +68,18 @@ inline float guarded_numerator(float f, float floorHz, float low, float guard) {
 
 #include "noise.h"
 
-#include "drive.h"
-#include "honk.h"
-#include "cuts.h"
-#include "hum.h"
 #include "agc.h"
-#include "static_bursts.h"
-#include "dropouts.h"
-#include "pops.h"
-#include "jitter.h"
 #include "bitcrush.h"
+#include "cuts.h"
+#include "drive.h"
+#include "dropouts.h"
 #include "gate.h"
+#include "honk.h"
+#include "hum.h"
+#include "jitter.h"
 #include "mix.h"
+#include "pops.h"
+#include "static_bursts.h"
 
 // Every stage's per-block values, formed together before the first frame.
 struct ChainBlock {

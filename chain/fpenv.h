@@ -13,7 +13,9 @@ inline uint64_t fpenv_enter() {
     _mm_setcsr(0x1F80u); // masks set, round to nearest, no FTZ/DAZ, flags clear
     return saved;
 }
-inline void fpenv_leave(uint64_t saved) { _mm_setcsr(static_cast<uint32_t>(saved)); }
+inline void fpenv_leave(uint64_t saved) {
+    _mm_setcsr(static_cast<uint32_t>(saved));
+}
 
 #elif defined(__aarch64__)
 
@@ -25,11 +27,15 @@ inline uint64_t fpenv_enter() {
     __asm__ __volatile__("msr fpcr, %0" : : "r"(plain));
     return saved;
 }
-inline void fpenv_leave(uint64_t saved) { __asm__ __volatile__("msr fpcr, %0" : : "r"(saved)); }
+inline void fpenv_leave(uint64_t saved) {
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(saved));
+}
 
 #else
 
-inline uint64_t fpenv_enter() { return 0; }
+inline uint64_t fpenv_enter() {
+    return 0;
+}
 inline void fpenv_leave(uint64_t) {}
 
 #endif

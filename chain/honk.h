@@ -24,7 +24,9 @@ inline HonkBlock honk_prepare(const Snapshot& p, const Rate& rt) {
     return k;
 }
 
-inline HonkState honk_load() { return {gHonkY1L, gHonkY2L, gHonkY1R, gHonkY2R}; }
+inline HonkState honk_load() {
+    return {gHonkY1L, gHonkY2L, gHonkY1R, gHonkY2R};
+}
 inline void honk_store(const HonkState& s) {
     gHonkY1L = s.y1L, gHonkY2L = s.y2L, gHonkY1R = s.y1R, gHonkY2R = s.y2R;
 }

@@ -47,8 +47,8 @@ struct JitterLine {
 };
 
 // Draws 7 and 8 whenever the delay countdown expires.
-inline void jitter_step(const JitterBlock& k, JitterState& s, const JitterLine& line,
-                        uint32_t& rng, float& l, float& r) {
+inline void jitter_step(const JitterBlock& k, JitterState& s, const JitterLine& line, uint32_t& rng,
+                        float& l, float& r) {
     if (--s.drawCounter < 1) {
         s.drawCounter = static_cast<int32_t>(rng_uniform(rng) * 40.0f) + 4;
         s.delay = ((rng_uniform(rng) * k.j) * k.span) + 1.0f;

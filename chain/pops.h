@@ -6,9 +6,9 @@
 
 struct PopBlock {
     int32_t interval;
-    float amount;    // chance per check
-    float sL, sR;    // excitations: sin(w) and 0.85 * sin(w)
-    float c;         // 1.99 * cos(w); poles at radius 0.995
+    float amount; // chance per check
+    float sL, sR; // excitations: sin(w) and 0.85 * sin(w)
+    float c;      // 1.99 * cos(w); poles at radius 0.995
 };
 
 struct PopState {
@@ -31,7 +31,9 @@ inline PopBlock pop_prepare(const Snapshot& p, const Rate& rt) {
 }
 
 // gPopArmed is set and consumed within one frame, so it is false between blocks.
-inline PopState pop_load() { return {gPopCheckCounter, gPopY1L, gPopY2L, gPopY1R, gPopY2R}; }
+inline PopState pop_load() {
+    return {gPopCheckCounter, gPopY1L, gPopY2L, gPopY1R, gPopY2R};
+}
 inline void pop_store(const PopState& s) {
     gPopArmed = false;
     gPopCheckCounter = s.counter;

@@ -70,7 +70,9 @@ QUINDLE_API float tesk_mod_get_param(int32_t index) {
     return gParams[index].load(std::memory_order_relaxed);
 }
 
-QUINDLE_API int32_t tesk_mod_get_param_count(void) { return ParamCount; }
+QUINDLE_API int32_t tesk_mod_get_param_count(void) {
+    return ParamCount;
+}
 
 QUINDLE_API void tesk_mod_get_param_info(int32_t index, tesk_param_info* info) {
     if (!valid_index(index) || info == nullptr) return;

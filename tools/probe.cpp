@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     }
     auto get_info = reinterpret_cast<void (*)(tesk_mod_info*)>(dlsym(lib, "tesk_mod_get_info"));
     auto count = reinterpret_cast<int32_t (*)()>(dlsym(lib, "tesk_mod_get_param_count"));
-    auto param_info =
-        reinterpret_cast<void (*)(int32_t, tesk_param_info*)>(dlsym(lib, "tesk_mod_get_param_info"));
+    auto param_info = reinterpret_cast<void (*)(int32_t, tesk_param_info*)>(
+        dlsym(lib, "tesk_mod_get_param_info"));
     if (!get_info || !count || !param_info) {
         std::fprintf(stderr, "quindle-probe: %s lacks the tesk_mod_ entry points\n", path.c_str());
         return 1;

@@ -1,0 +1,286 @@
+// The whole chain through tesk_mod_process, with the module's statics in view.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "golden_cases.h"
+#include "whitebox.h"
+
+namespace {
+
+// Every running static, bit for bit, plus the delay line's contents.
+std::vector<uint32_t> statics() {
+    std::vector<uint32_t> v;
+    auto f = [&](float x) { v.push_back(bits_of(x)); };
+    auto i = [&](int32_t x) { v.push_back(static_cast<uint32_t>(x)); };
+    v.push_back(gRngState);
+    for (float x : {gHonkY1L,
+                    gHonkY2L,
+                    gHonkY1R,
+                    gHonkY2R,
+                    gLpStateL,
+                    gLpStateR,
+                    gHpStateL,
+                    gHpStateR,
+                    gHpPrevInL,
+                    gHpPrevInR,
+                    gHumPhase,
+                    gAgcEnv,
+                    gStaticBpStateL,
+                    gConnEnv,
+                    gPopY1L,
+                    gPopY2L,
+                    gPopY1R,
+                    gPopY2R,
+                    gJitterCurrentDelay,
+                    gHoldL,
+                    gHoldR,
+                    gGateEnv,
+                    gGateGain})
+        f(x);
+    for (int32_t x : {gStaticFramesLeft, gStaticCheckCounter, gConnFramesLeft, gConnCheckCounter,
+                      gPopCheckCounter, gJitterWrite, gJitterHoldCounter, gHoldCounter})
+        i(x);
+    for (bool b : {gStaticActive, gConnActive, gPopArmed}) v.push_back(b);
+    for (int32_t k = 0; k < 2 * gJitterCap; ++k) f(gJitterBuf[k]);
+    return v;
+}
+
+void init_with(double rate, int32_t block, const std::vector<ParamValue>& params) {
+    ASSERT_EQ(tesk_mod_init(rate, block), 1);
+    for (const ParamValue& p : params) tesk_mod_set_param(p.index, p.value);
+}
+
+void process_in(std::vector<float>& buf, size_t from, int32_t frames) {
+    tesk_mod_process(buf.data() + 2 * from, frames);
+}
+
+TEST(Lifecycle, Capacities) {
+    struct Case {
+        double rate;
+        int32_t block, cap;
+    };
+    const Case cases[] = {{48000.0, 512, 6304},     {1000.5, 256, 409},
+                          {48000.0, 0, 6304},       {48000.0, -1, 6304},
+                          {48000.0, 1, 5760 + 33},  {44100.0, 512, 5292 + 544},
+                          {1000.0, 256, 5760 + 288}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(tesk_mod_init(c.rate, c.block), 1);
+        EXPECT_EQ(gJitterCap, c.cap) << c.rate << " " << c.block;
+        for (int32_t k = 0; k < 2 * gJitterCap; ++k) ASSERT_EQ(bits_of(gJitterBuf[k]), 0u);
+    }
+    EXPECT_EQ(gSampleRate, 48000.0);
+    tesk_mod_shutdown();
+    EXPECT_EQ(gJitterBuf, nullptr);
+    EXPECT_EQ(gJitterCap, 5760 + 288); // shutdown keeps everything but the buffer
+}
+
+TEST(Draws, FirstTwoFramesAtTheDefaults) {
+    init_with(48000.0, 512, {});
+    float f[2] = {0.0f, 0.0f};
+    tesk_mod_process(f, 1);
+    EXPECT_EQ(gRngState, 0xE705205Cu); // eight draws: 1, 2, 3, 5, 6, 7, 8, 9
+    EXPECT_EQ(gJitterHoldCounter, 18);
+    EXPECT_FIG(gJitterCurrentDelay, 84.572014f);
+    EXPECT_EQ(gJitterWrite, 1);
+    EXPECT_EQ(gHoldCounter, 0);
+    EXPECT_EQ(gStaticCheckCounter, 24000);
+    EXPECT_EQ(gConnCheckCounter, 16000);
+    EXPECT_EQ(gPopCheckCounter, 60000);
+    EXPECT_FALSE(gStaticActive);
+    EXPECT_FALSE(gConnActive);
+    tesk_mod_process(f, 1);
+    EXPECT_EQ(gRngState, 0xD888D038u); // three draws: 1, 2, 9
+    tesk_mod_shutdown();
+}
+
+TEST(Draws, ParametersWithoutDrawsLeaveThePatternAlone) {
+    const std::vector<float> in = voice(30000);
+    std::vector<uint32_t> states;
+    for (float v : {0.0f, 1.0f}) {
+        init_with(48000.0, 512, kBusy);
+        for (int32_t i : {SelfNoise, StaticIntensity, PopAmount, PopBoomFreq, ClockJitter,
+                          GateThreshold, GateChatter, InputDrive, Mix})
+            tesk_mod_set_param(i, v * kParamRanges[i].max);
+        std::vector<float> buf = in;
+        process_in(buf, 0, 30000);
+        states.push_back(gRngState);
+    }
+    EXPECT_EQ(states[0], states[1]);
+    tesk_mod_shutdown();
+}
+
+TEST(Events, StaticBurstScheduleAtTheDefaults) {
+    init_with(48000.0, 512, {});
+    std::vector<float> buf(2 * 60000, 0.0f);
+    process_in(buf, 0, 24000);
+    EXPECT_FALSE(gStaticActive);
+    process_in(buf, 24000, 1); // frame 24001: a check, no burst
+    EXPECT_FALSE(gStaticActive);
+    EXPECT_EQ(gStaticCheckCounter, 24000);
+    process_in(buf, 24001, 23999);
+    EXPECT_FALSE(gStaticActive);
+    process_in(buf, 48000, 1); // frame 48001 starts a burst of 4320 frames
+    EXPECT_TRUE(gStaticActive);
+    EXPECT_EQ(gStaticFramesLeft, 4319);
+    process_in(buf, 48001, 4318);
+    EXPECT_TRUE(gStaticActive);
+    EXPECT_EQ(gStaticFramesLeft, 1);
+    process_in(buf, 52319, 1); // frame 52320 is the last
+    EXPECT_FALSE(gStaticActive);
+    EXPECT_EQ(gStaticFramesLeft, 0);
+    tesk_mod_shutdown();
+}
+
+TEST(Events, FirstPopAtTheDefaults) {
+    init_with(48000.0, 4096, {});
+    std::vector<float> buf(2 * 900000, 0.0f);
+    process_in(buf, 0, 900000);
+    EXPECT_EQ(gPopY1L, 0.0f); // nothing struck yet
+    float f[2] = {0.0f, 0.0f};
+    tesk_mod_process(f, 1); // frame 900001
+    EXPECT_FIG(gPopY1L, 0.0085083777f);
+    EXPECT_FIG(gPopY1R, 0.85f * 0.0085083777f);
+    EXPECT_FALSE(gPopArmed);
+    tesk_mod_shutdown();
+}
+
+TEST(Events, ChecksAndIntervalsSaturateAtExtremeRates) {
+    init_with(1e9, 64, {{StaticDensity, 0.0f}, {PopRate, 0.2f}});
+    std::vector<float> buf = voice(5000, 1e9);
+    process_in(buf, 0, 5000);
+    EXPECT_EQ(gStaticCheckCounter, INT32_MAX - 4999); // 1e9 / 0.05 frames does not fit
+    EXPECT_EQ(gPopCheckCounter, INT32_MAX - 4999);    // nor 1e9 / 0.2
+    for (float x : buf) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= 4.0f);
+    init_with(1e9, 64, kBusy);
+    buf = voice(20000, 1e9);
+    process_in(buf, 0, 20000);
+    for (float x : buf) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= 4.0f);
+    tesk_mod_shutdown();
+}
+
+// Blocks of any size give the same output and leave the same state as one long block.
+TEST(Invariance, BlockPartitionsWithEveryEventStageBusy) {
+    const std::vector<float> in = voice(700);
+    const std::vector<std::vector<int32_t>> cuts = {
+        {700}, {300, 1, 99, 300}, std::vector<int32_t>(700, 1), {7, 250, 13, 64, 366}};
+    std::vector<float> wantOut;
+    std::vector<uint32_t> wantState;
+    for (const auto& cut : cuts) {
+        init_with(48000.0, 64, kBusy);
+        tesk_mod_set_param(StaticLength, 10.0f);
+        std::vector<float> buf = in;
+        size_t at = 0;
+        for (int32_t n : cut) process_in(buf, at, n), at += n;
+        ASSERT_EQ(at, 700u);
+        if (wantOut.empty()) {
+            wantOut = buf, wantState = statics();
+            EXPECT_TRUE(gStaticActive || gStaticFramesLeft == 0);
+            continue;
+        }
+        EXPECT_TRUE(same_bits(buf, wantOut)) << cut.size() << " blocks";
+        EXPECT_EQ(statics(), wantState) << cut.size() << " blocks";
+    }
+    tesk_mod_shutdown();
+}
+
+TEST(Invariance, LongRunAcrossEventsAndBlockSizes) {
+    const std::vector<float> in = voice(96000);
+    std::vector<float> ref;
+    std::vector<uint32_t> refState;
+    for (int32_t block : {96000, 1, 17, 4096}) {
+        init_with(48000.0, 512, kBusy);
+        std::vector<float> buf = in;
+        for (int32_t at = 0; at < 96000; at += block)
+            process_in(buf, static_cast<size_t>(at), std::min(block, 96000 - at));
+        if (ref.empty()) {
+            ref = buf, refState = statics();
+            continue;
+        }
+        EXPECT_TRUE(same_bits(buf, ref)) << block;
+        EXPECT_EQ(statics(), refState) << block;
+    }
+    tesk_mod_shutdown();
+}
+
+TEST(Invariance, MixZeroReturnsTheInputWhileEveryStageRuns) {
+    const std::vector<float> in = voice(20000);
+    init_with(48000.0, 512, kBusy);
+    std::vector<float> wet = in;
+    process_in(wet, 0, 20000);
+    const std::vector<uint32_t> wetState = statics();
+    init_with(48000.0, 512, kBusy);
+    tesk_mod_set_param(Mix, 0.0f);
+    std::vector<float> dry = in;
+    process_in(dry, 0, 20000);
+    EXPECT_EQ(dry, in); // by value: a negative zero may come back positive
+    EXPECT_EQ(statics(), wetState);
+    tesk_mod_shutdown();
+}
+
+TEST(Invariance, CutsKeepTheirPreviousInputEqualToTheLowPass) {
+    init_with(48000.0, 512, {});
+    std::vector<float> buf = voice(5000);
+    for (int32_t at = 0, n = 1; at + n <= 5000; at += n, n = n * 2 + 1) {
+        process_in(buf, static_cast<size_t>(at), n);
+        ASSERT_EQ(gHpPrevInL, gLpStateL);
+        ASSERT_EQ(gHpPrevInR, gLpStateR);
+    }
+    tesk_mod_shutdown();
+}
+
+TEST(NonFinite, NaNPoisonsBothChannelsUntilInit) {
+    init_with(48000.0, 512, {});
+    std::vector<float> buf = voice(4000);
+    buf[2 * 1000] = std::nanf("");
+    process_in(buf, 0, 4000);
+    for (size_t k = 0; k < 2000; ++k) ASSERT_TRUE(std::isfinite(buf[k])) << k;
+    for (size_t k = 2000; k < buf.size(); ++k) ASSERT_TRUE(std::isnan(buf[k])) << k;
+    init_with(48000.0, 512, {});
+    buf = voice(4000);
+    process_in(buf, 0, 4000);
+    for (float x : buf) ASSERT_TRUE(std::isfinite(x));
+    tesk_mod_shutdown();
+}
+
+// With a hold period of 4 the held frame keeps its finite value until the next capture; only
+// the dry path (times 1 - mix = 0) shows the bad sample on its own frame and channel.
+TEST(NonFinite, HeldFramesReachTheNaNOnlyAtTheNextCapture) {
+    init_with(48000.0, 512, {{SampleHold, 4.0f}});
+    std::vector<float> buf = voice(400);
+    buf[2 * 201] = std::numeric_limits<float>::infinity(); // frame 201; captures at 200, 204
+    process_in(buf, 0, 400);
+    for (size_t k = 0; k < 2 * 204; ++k) {
+        if (k == 2 * 201) {
+            EXPECT_TRUE(std::isnan(buf[k]));
+        } else {
+            ASSERT_TRUE(std::isfinite(buf[k])) << k;
+        }
+    }
+    for (size_t k = 2 * 204; k < buf.size(); ++k) ASSERT_TRUE(std::isnan(buf[k])) << k;
+    tesk_mod_shutdown();
+}
+
+// Checksums of fixed long runs, written by tools/make-golden from a build whose every worked
+// figure matched. A mismatch means the output changed: find out why; never just regenerate.
+TEST(Golden, OutputOfTheFixedRunsIsUnchanged) {
+    std::ifstream file(QUINDLE_GOLDEN_FILE);
+    ASSERT_TRUE(file) << "missing " << QUINDLE_GOLDEN_FILE;
+    std::map<std::string, std::string> want;
+    for (std::string name, sum; file >> name >> sum;) want[name] = sum;
+    ASSERT_EQ(want.size(), kGoldenCases.size());
+    for (const GoldenCase& c : kGoldenCases) {
+        const uint64_t h = golden_run(c, tesk_mod_init, tesk_mod_set_param, tesk_mod_process);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        EXPECT_EQ(want[c.name], hex) << c.name;
+    }
+    tesk_mod_shutdown();
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+// The fixed long runs behind the golden checksums: a synthetic voice through parameter sets
+// that together exercise every stage. Shared by the golden test and tools/make-golden.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "signal.h"
+
+struct GoldenCase {
+    const char* name;
+    double rate;
+    int32_t block;
+    std::vector<ParamValue> params;
+};
+
+inline const std::vector<GoldenCase> kGoldenCases = {
+    {"defaults", 48000.0, 512, {}},
+    {"busy", 48000.0, 480, kBusy},
+    {"narrow-band", 8000.0, 160, {{5, 3400.0f}, {6, 300.0f}, {1, 0.9f}, {0, 3.0f}, {22, 8.0f}}},
+    {"hold-and-crush", 44100.0, 64, {{23, 5.5f}, {22, 3.5f}, {21, 0.8f}, {26, 1.0f}, {25, 0.0f}}},
+    {"agc-hiss-hum", 96000.0, 1024, {{7, 1.0f}, {9, 1.0f}, {10, 1.0f}, {11, 10.0f}, {8, 50.0f}}},
+    {"dry-blend", 48000.0, 333, {{27, 0.35f}, {28, 1.7f}, {24, 0.6f}, {2, 4000.0f}, {4, 1.0f}}},
+};
+
+inline constexpr int32_t kGoldenSeconds = 3;
+
+// FNV-1a over the output's bytes.
+inline uint64_t fnv1a(const void* data, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// Runs one case through the given entry points and returns its checksum.
+template <class Init, class Set, class Process>
+uint64_t golden_run(const GoldenCase& c, Init init, Set set, Process process) {
+    const int32_t frames = static_cast<int32_t>(c.rate) * kGoldenSeconds;
+    std::vector<float> buf = voice(frames, c.rate);
+    if (init(c.rate, c.block) != 1) return 0;
+    for (const ParamValue& p : c.params) set(p.index, p.value);
+    for (int32_t at = 0; at < frames; at += c.block)
+        process(buf.data() + 2 * static_cast<size_t>(at), std::min(c.block, frames - at));
+    return fnv1a(buf.data(), buf.size() * sizeof(float));
+}

@@ -1,0 +1,34 @@
+// Deterministic test input: a voiced, syllable-shaped stereo signal.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+inline std::vector<float> voice(int32_t frames, double sr = 48000.0, float level = 0.7f) {
+    std::vector<float> v(2 * static_cast<size_t>(frames));
+    for (int32_t i = 0; i < frames; ++i) {
+        const double t = i / sr;
+        const double syllable = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
+        const double tone = std::sin(2 * M_PI * 140 * t) + 0.4 * std::sin(2 * M_PI * 420 * t) +
+                            0.2 * std::sin(2 * M_PI * 1300 * t);
+        v[2 * i] = static_cast<float>(level * syllable * tone / 1.6);
+        v[2 * i + 1] = static_cast<float>(level * syllable * std::sin(2 * M_PI * 150 * t + 0.3));
+    }
+    return v;
+}
+
+// Every event stage busy: bursts, dropouts, pops, jitter, hold, crush, chatter.
+struct ParamValue {
+    int32_t index;
+    float value;
+};
+inline const std::vector<ParamValue> kBusy = {
+    {12, 40.0f}, {14, 40.0f}, {15, 0.5f}, {16, 20.0f}, {17, 20.0f}, {18, 1.0f},
+    {19, 10.0f}, {21, 1.0f},  {23, 3.0f}, {22, 6.0f},  {25, 1.0f},
+};
+
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}

@@ -1,0 +1,14 @@
+// quindle-make-golden > tests/golden.txt: one checksum line per fixed run.
+#include <cstdio>
+
+#include "golden_cases.h"
+#include "quindle.h"
+
+int main() {
+    for (const GoldenCase& c : kGoldenCases) {
+        const uint64_t h = golden_run(c, tesk_mod_init, tesk_mod_set_param, tesk_mod_process);
+        std::printf("%s %016llx\n", c.name, static_cast<unsigned long long>(h));
+    }
+    tesk_mod_shutdown();
+    return 0;
+}
