@@ -59,6 +59,13 @@ inline int32_t check_interval(float sr, float rate) {
     return frames_i32(q);
 }
 
+// Frames of an event of `ms` milliseconds, at least one and at most `most`.
+inline int32_t event_length(float ms, float sr, float most) {
+    const float x = (ms * 0.001f) * sr;
+    if (1.0f > x) return 1;
+    return frames_i32(x > most ? most : x);
+}
+
 // Guarded angle numerator 2*pi*f: `low` below the floor frequency, the guard above 0.49 * sr.
 inline float guarded_numerator(float f, float floorHz, float low, float guard) {
     if (floorHz > f) return low;
@@ -68,18 +75,19 @@ inline float guarded_numerator(float f, float floorHz, float low, float guard) {
 
 #include "noise.h"
 
-#include "agc.h"
-#include "bitcrush.h"
-#include "cuts.h"
+// The stages, in chain order.
 #include "drive.h"
-#include "dropouts.h"
-#include "gate.h"
 #include "honk.h"
+#include "cuts.h"
 #include "hum.h"
-#include "jitter.h"
-#include "mix.h"
-#include "pops.h"
+#include "agc.h"
 #include "static_bursts.h"
+#include "dropouts.h"
+#include "pops.h"
+#include "jitter.h"
+#include "bitcrush.h"
+#include "gate.h"
+#include "mix.h"
 
 // Every stage's per-block values, formed together before the first frame.
 struct ChainBlock {

@@ -15,13 +15,6 @@ struct StaticState {
     float bp; // one-pole low-pass of the noise, shared by both channels
 };
 
-// Frames of an event of `ms` milliseconds, at least one and at most `most`.
-inline int32_t event_length(float ms, float sr, float most) {
-    const float x = (ms * 0.001f) * sr;
-    if (1.0f > x) return 1;
-    return frames_i32(x > most ? most : x);
-}
-
 inline StaticBlock static_prepare(const Snapshot& p, const Rate& rt) {
     const float density = p[StaticDensity];
     StaticBlock k;
