@@ -25,15 +25,10 @@ inline AgcBlock agc_prepare(const Snapshot& p, const Rate& rt) {
 // Takes draws 1 and 2 of the frame, on every frame.
 inline void agc_step(const AgcBlock& a, float& env, uint32_t& rng, float& l, float& r) {
     const float level = std::fabs(l) + std::fabs(r);
-    if (level > env)
-        env = (env - level) * a.k + level;
-    else
-        env = (env - level) * a.kRel + level;
-    float gain = 0.35f / (env + 0.05f);
-    if (0.2f > gain)
-        gain = 0.2f;
-    else if (gain > 4.0f)
-        gain = 4.0f;
+    // Attack while the level is above the envelope, release otherwise.
+    const float coef = level > env ? a.k : a.kRel;
+    env = (env - level) * coef + level;
+    const float gain = clamp_lo_first(0.35f / (env + 0.05f), 0.2f, 4.0f);
     const float g = gain * a.amount + a.dry;
     float u1, u2;
     rng_uniform2(rng, u1, u2);

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "../interface/params.h"
 
 // Module-wide values owned by the lifecycle (interface/quindle.cpp).
@@ -66,6 +70,36 @@ inline int32_t event_length(float ms, float sr, float most) {
     return frames_i32(x > most ? most : x);
 }
 
+// Branch-free selects for the signal-dependent comparisons of the chain. On SSE each is one
+// instruction whose NaN rule is the plain comparison's: a NaN x fails the test and comes out.
+#if defined(__SSE2__)
+inline float greater_of(float lo, float x) { // lo > x ? lo : x
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(lo), _mm_set_ss(x)));
+}
+inline float less_of(float hi, float x) { // hi < x ? hi : x
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(hi), _mm_set_ss(x)));
+}
+inline float one_if_less(float a, float b) { // a < b ? 1 : 0
+    return _mm_cvtss_f32(_mm_and_ps(_mm_cmplt_ss(_mm_set_ss(a), _mm_set_ss(b)), _mm_set_ss(1.0f)));
+}
+#else
+inline float greater_of(float lo, float x) {
+    return lo > x ? lo : x;
+}
+inline float less_of(float hi, float x) {
+    return hi < x ? hi : x;
+}
+inline float one_if_less(float a, float b) {
+    return a < b ? 1.0f : 0.0f;
+}
+#endif
+
+// "If lo > x then lo, otherwise if x > hi then hi, otherwise x", for lo <= hi: the two tests
+// exclude each other, so it is a max then a min.
+inline float clamp_lo_first(float x, float lo, float hi) {
+    return less_of(hi, greater_of(lo, x));
+}
+
 // Guarded angle numerator 2*pi*f: `low` below the floor frequency, the guard above 0.49 * sr.
 inline float guarded_numerator(float f, float floorHz, float low, float guard) {
     if (floorHz > f) return low;
@@ -109,7 +143,5 @@ ChainBlock chain_prepare(const Snapshot& p, float sr);
 
 // The output limit: lower bound first; NaN passes.
 inline float limit4(float x) {
-    if (-4.0f > x) return -4.0f;
-    if (x > 4.0f) return 4.0f;
-    return x;
+    return clamp_lo_first(x, -4.0f, 4.0f);
 }

@@ -18,10 +18,6 @@ inline DriveBlock drive_prepare(const Snapshot& p) {
 
 inline float drive_step(const DriveBlock& k, float x) {
     const float d = k.drive * x;
-    float c = d;
-    if (k.negT > d)
-        c = k.negT;
-    else if (k.t < d)
-        c = k.t;
+    const float c = clamp_lo_first(d, k.negT, k.t);
     return d * k.dry + c * k.hard;
 }

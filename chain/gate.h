@@ -22,9 +22,9 @@ inline void gate_step(const GateBlock& k, GateState& s, uint32_t& rng, float& l,
     const float level = std::fabs(r) + std::fabs(l);
     s.env = ((level - s.env) * 0.1f) + s.env;
     const float u = rng_uniform(rng);
-    float t = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
-    if (!(t > 0.0001f)) t = 0.0001f;
-    const float target = t < s.env ? 1.0f : 0.0f;
+    const float t0 = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
+    const float t = greater_of(t0, 0.0001f); // the floor also catches a NaN
+    const float target = one_if_less(t, s.env);
     s.gain = s.gain + ((target - s.gain) * k.rate);
     l = l * s.gain;
     r = r * s.gain;

@@ -11,13 +11,18 @@ inline HumBlock hum_prepare(const Snapshot& p, const Rate& rt) {
     return {p[HumFrequency] / rt.sr, p[HumAmount]};
 }
 
+// The hum depends on nothing but its phase, so the driver forms it for a run of frames ahead
+// of the chain: the two sine calls then stay out of the loop that keeps the state in registers.
 // The phase advances before use and runs whatever the amount, so a faded-in hum is in step.
-inline void hum_step(const HumBlock& k, float& phase, float& l, float& r) {
+inline float hum_next(const HumBlock& k, float& phase) {
     phase = phase + k.inc;
     if (!(phase < 1.0f)) phase = phase - 1.0f;
     const float s1 = std::sin((phase + phase) * 3.1415927f);
     const float s2 = std::sin((4.0f * phase) * 3.1415927f);
-    const float hum = ((s2 * 0.35f + s1) * k.amount) * 0.12f;
+    return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
+}
+
+inline void hum_step(float hum, float& l, float& r) {
     l = l + hum;
     r = r + hum;
 }

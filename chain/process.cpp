@@ -64,23 +64,33 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
     const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
     GateState gate{gGateEnv, gGateGain};
 
-    for (float* f = frames; f != frames + 2 * static_cast<ptrdiff_t>(frame_count); f += 2) {
-        const float dryL = f[0], dryR = f[1];
-        float l = drive_step(k.drive, dryL);
-        float r = drive_step(k.drive, dryR);
-        honk_step(k.honk, honk, l, r);
-        cuts_step(k.cuts, cuts, l, r);
-        hum_step(k.hum, humPhase, l, r);
-        agc_step(k.agc, agcEnv, rng, l, r);
-        static_step(k.stat, stat, rng, l, r);
-        conn_step(k.conn, conn, rng, l, r);
-        pop_step(k.pop, pop, rng, l, r);
-        jitter_step(k.jitter, jit, line, rng, l, r);
-        crush_step(k.crush, l, r);
-        gate_step(k.gate, gate, rng, l, r);
-        mix_step(k.mix, dryL, dryR, l, r);
-        f[0] = limit4(l);
-        f[1] = limit4(r);
+    // Frames run in short stretches: first the stretch's hum values (the only library calls of
+    // the frame), then the chain over the stretch with every running value in registers.
+    constexpr int32_t kStretch = 64;
+    float hum[kStretch];
+    for (int32_t done = 0; done < frame_count;) {
+        const int32_t n = frame_count - done < kStretch ? frame_count - done : kStretch;
+        for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, humPhase);
+        float* f = frames + 2 * static_cast<ptrdiff_t>(done);
+        for (int32_t j = 0; j < n; ++j, f += 2) {
+            const float dryL = f[0], dryR = f[1];
+            float l = drive_step(k.drive, dryL);
+            float r = drive_step(k.drive, dryR);
+            honk_step(k.honk, honk, l, r);
+            cuts_step(k.cuts, cuts, l, r);
+            hum_step(hum[j], l, r);
+            agc_step(k.agc, agcEnv, rng, l, r);
+            static_step(k.stat, stat, rng, l, r);
+            conn_step(k.conn, conn, rng, l, r);
+            pop_step(k.pop, pop, rng, l, r);
+            jitter_step(k.jitter, jit, line, rng, l, r);
+            crush_step(k.crush, l, r);
+            gate_step(k.gate, gate, rng, l, r);
+            mix_step(k.mix, dryL, dryR, l, r);
+            f[0] = limit4(l);
+            f[1] = limit4(r);
+        }
+        done += n;
     }
 
     gRngState = rng;

@@ -132,19 +132,19 @@ TEST(Hum, FirstFramesAndWrap) {
     float phase = 0.0f;
     const double hum[] = {0.000320435, 0.000640826, 0.000961129, 0.0012813};
     for (int n = 0; n < 4; ++n) {
+        const float h = hum_next(k, phase);
+        EXPECT_NEAR(h, hum[n], 2e-8) << n;
         float l = 0.25f, r = -0.5f;
-        hum_step(k, phase, l, r);
-        EXPECT_NEAR(l - 0.25f, hum[n], 2e-8) << n;
-        EXPECT_EQ(l - 0.25f, r + 0.5f);
+        hum_step(h, l, r); // the same value on both channels
+        EXPECT_EQ(l, 0.25f + h);
+        EXPECT_EQ(r, -0.5f + h);
     }
     for (int n = 5; n < 800; ++n) {
-        float l = 0, r = 0;
-        hum_step(k, phase, l, r);
+        hum_next(k, phase);
         ASSERT_LT(phase, 1.0f) << n;
         ASSERT_GT(phase, 0.99f * (n * k.inc)) << "no early wrap, frame " << n;
     }
-    float l = 0, r = 0;
-    hum_step(k, phase, l, r); // frame 800
+    hum_next(k, phase); // frame 800
     EXPECT_NEAR(phase, 1.0967e-05, 1e-8);
 }
 
@@ -153,7 +153,7 @@ TEST(Hum, AmountZeroStillAdvances) {
     p.p[HumAmount] = 0.0f;
     const HumBlock k = hum_prepare(p, rate_of(48000.0f));
     float phase = 0.0f, l = 0.3f, r = 0.4f;
-    hum_step(k, phase, l, r);
+    hum_step(hum_next(k, phase), l, r);
     EXPECT_EQ(l, 0.3f);
     EXPECT_EQ(r, 0.4f);
     EXPECT_EQ(phase, k.inc);

@@ -1,0 +1,50 @@
+// The inline rounding against std::round for every one of the 2^32 float bit patterns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "whitebox.h"
+
+namespace {
+
+TEST(Rounding, HalfAwayFromZeroMatchesStdRoundForEveryFloat) {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<uint64_t> mismatches{0}, firstBad{~0ull};
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&, w] {
+            const uint64_t from = (1ull << 32) * w / workers, to = (1ull << 32) * (w + 1) / workers;
+            uint64_t bad = 0;
+            for (uint64_t b = from; b < to; ++b) {
+                float x;
+                const uint32_t bits = static_cast<uint32_t>(b);
+                std::memcpy(&x, &bits, 4);
+                if (bits_of(round_half_away(x)) != bits_of(std::round(x))) {
+                    if (!bad) firstBad = b;
+                    ++bad;
+                }
+            }
+            mismatches += bad;
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(mismatches.load(), 0u) << "first mismatch at bits " << std::hex << firstBad.load();
+}
+
+TEST(Rounding, PowerOfTwoStepsUseTheExactReciprocal) {
+    for (float bits : {1.0f, 6.0f, 9.0f, 15.0f}) {
+        Snapshot p = default_snapshot();
+        p.p[BitcrushBits] = bits;
+        const CrushBlock k = crush_prepare(p);
+        EXPECT_TRUE(k.exact) << bits;
+        for (float q = -70000.0f; q <= 70000.0f; q += 1.0f) ASSERT_EQ(q * k.inv, q / k.steps);
+    }
+    Snapshot p = default_snapshot();
+    p.p[BitcrushBits] = 9.5f;
+    EXPECT_FALSE(crush_prepare(p).exact);
+}
+
+} // namespace
