@@ -25,18 +25,31 @@ ChainBlock chain_prepare(const Snapshot& p, float sr) {
 }
 
 // Per-block values are pure functions of the snapshot and sr: keep the last set and form them
-// anew only when either changed, so short blocks cost what long ones do.
-static Snapshot gPreparedFor;
-static float gPreparedSr;
+// anew only when either changed, so short blocks cost what long ones do. The key holds the bits
+// of the 29 values and of sr.
+static uint32_t gPreparedKey[ParamCount + 1];
 static bool gPrepared = false;
 static ChainBlock gBlock;
 
-static const ChainBlock& block_values(const Snapshot& p, float sr) {
-    if (!gPrepared || std::memcmp(&gPreparedFor, &p, sizeof p) != 0 ||
-        std::memcmp(&gPreparedSr, &sr, sizeof sr) != 0) {
+static uint32_t bits_of(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// Takes the block's parameter snapshot (one read of each value) and returns its block values.
+static const ChainBlock& block_values(float sr) {
+    Snapshot p;
+    uint32_t changed = gPrepared ? 0u : 1u;
+    for (int32_t i = 0; i < ParamCount; ++i) {
+        p.p[i] = gParams[i].load(std::memory_order_relaxed);
+        changed |= bits_of(p.p[i]) ^ gPreparedKey[i];
+    }
+    changed |= bits_of(sr) ^ gPreparedKey[ParamCount];
+    if (changed) {
         gBlock = chain_prepare(p, sr);
-        gPreparedFor = p;
-        gPreparedSr = sr;
+        for (int32_t i = 0; i < ParamCount; ++i) gPreparedKey[i] = bits_of(p.p[i]);
+        gPreparedKey[ParamCount] = bits_of(sr);
         gPrepared = true;
     }
     return gBlock;
@@ -47,9 +60,7 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
     const uint64_t callerFp = fpenv_enter();
 
     const float sr = static_cast<float>(gSampleRate);
-    Snapshot p;
-    for (int32_t i = 0; i < ParamCount; ++i) p.p[i] = gParams[i].load(std::memory_order_relaxed);
-    const ChainBlock k = block_values(p, sr);
+    const ChainBlock& k = block_values(sr);
 
     // Running state in locals for the block; stored back after the last frame.
     uint32_t rng = gRngState;
