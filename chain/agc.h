@@ -23,8 +23,8 @@ inline AgcBlock agc_prepare(const Snapshot& p, const Rate& rt) {
 }
 
 // Takes draws 1 and 2 of the frame, on every frame.
-inline void agc_step(const AgcBlock& a, float& env, uint32_t& rng, float& l, float& r) {
-    const float level = std::fabs(l) + std::fabs(r);
+inline void agc_step(const AgcBlock& a, float& env, uint32_t& rng, Pair& x) {
+    const float level = std::fabs(x[0]) + std::fabs(x[1]);
     // Attack while the level is above the envelope, release otherwise.
     const float coef = level > env ? a.k : a.kRel;
     env = (env - level) * coef + level;
@@ -32,6 +32,6 @@ inline void agc_step(const AgcBlock& a, float& env, uint32_t& rng, float& l, flo
     const float g = gain * a.amount + a.dry;
     float u1, u2;
     rng_uniform2(rng, u1, u2);
-    l = g * l + (((u1 + u1) - 1.0f) * a.noise) * 0.05f;
-    r = g * r + (((u2 + u2) - 1.0f) * a.noise) * 0.05f;
+    const Pair u{u1, u2};
+    x = g * x + (((u + u) - 1.0f) * a.noise) * 0.05f;
 }

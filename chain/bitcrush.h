@@ -27,22 +27,23 @@ inline CrushBlock crush_prepare(const Snapshot& p) {
 }
 
 // Rounding to nearest with halves away from zero, bit-identical to std::round for every float
-// (an exhaustive test proves it), without the library call and without a data-dependent
-// branch: below 2^23, |x| + 0.5 is exact in double, so truncating it rounds halves up.
-inline float round_half_away(float x) {
-    const float a = std::fabs(x);
-    if (!(a < 8388608.0f)) return a <= 3.4028235e38f ? x : x + x; // whole already; NaN quieted
-    const float r = static_cast<float>(static_cast<int32_t>(static_cast<double>(a) + 0.5));
-    return std::copysign(r, x);
+// (an exhaustive test proves it), for both lanes at once and without a data-dependent branch:
+// below 2^23, |x| + 0.5 is exact in double, so truncating it rounds halves up. Larger values
+// are whole already (a NaN comes back quieted, as from std::round).
+inline Pair round_half_away(Pair x) {
+    const Pair a = pair_abs(x);
+    const PairI small = a < 8388608.0f;
+    const Pair safe = small ? a : Pair{0.0f, 0.0f}; // keeps the conversion in range
+    const PairD halfUp = __builtin_convertvector(safe, PairD) + 0.5;
+    const Pair r = __builtin_convertvector(__builtin_convertvector(halfUp, PairI), Pair);
+    const PairI sign = reinterpret_cast<PairI>(x) & static_cast<int32_t>(0x80000000u);
+    const Pair rounded = reinterpret_cast<Pair>(reinterpret_cast<PairI>(r) | sign);
+    const Pair whole = a <= 3.4028235e38f ? x : x + x;
+    return small ? rounded : whole;
 }
 
-inline float crush_channel(const CrushBlock& k, float h) {
-    const float q = round_half_away(h * k.steps);
-    return k.exact ? q * k.inv : q / k.steps;
-}
-
-inline void crush_step(const CrushBlock& k, float& l, float& r) {
+inline void crush_step(const CrushBlock& k, Pair& x) {
     if (!k.on) return;
-    l = crush_channel(k, l);
-    r = crush_channel(k, r);
+    const Pair q = round_half_away(x * k.steps);
+    x = k.exact ? q * k.inv : q / k.steps;
 }

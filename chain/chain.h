@@ -108,6 +108,7 @@ inline float guarded_numerator(float f, float floorHz, float low, float guard) {
 }
 
 #include "noise.h"
+#include "pair.h"
 
 // The stages, in chain order.
 #include "drive.h"
@@ -140,8 +141,3 @@ struct ChainBlock {
 };
 
 ChainBlock chain_prepare(const Snapshot& p, float sr);
-
-// The output limit: lower bound first; NaN passes.
-inline float limit4(float x) {
-    return clamp_lo_first(x, -4.0f, 4.0f);
-}

@@ -8,7 +8,7 @@ struct CutsBlock {
 };
 
 struct CutsState {
-    float lpL, lpR, hpL, hpR, prevL, prevR;
+    Pair lp, hp, prev; // low-pass output, high-pass output, high-pass input of the last frame
 };
 
 inline CutsBlock cuts_prepare(const Snapshot& p, const Rate& rt) {
@@ -19,21 +19,16 @@ inline CutsBlock cuts_prepare(const Snapshot& p, const Rate& rt) {
 }
 
 inline CutsState cuts_load() {
-    return {gLpStateL, gLpStateR, gHpStateL, gHpStateR, gHpPrevInL, gHpPrevInR};
+    return {Pair{gLpStateL, gLpStateR}, Pair{gHpStateL, gHpStateR}, Pair{gHpPrevInL, gHpPrevInR}};
 }
 inline void cuts_store(const CutsState& s) {
-    gLpStateL = s.lpL, gLpStateR = s.lpR, gHpStateL = s.hpL, gHpStateR = s.hpR;
-    gHpPrevInL = s.prevL, gHpPrevInR = s.prevR;
+    gLpStateL = s.lp[0], gLpStateR = s.lp[1], gHpStateL = s.hp[0], gHpStateR = s.hp[1];
+    gHpPrevInL = s.prev[0], gHpPrevInR = s.prev[1];
 }
 
-inline float cuts_channel(const CutsBlock& k, float h, float& lp, float& hp, float& prev) {
-    lp = (lp - h) * k.aLp + h;
-    hp = ((hp + lp) - prev) * k.aHp;
-    prev = lp;
-    return hp;
-}
-
-inline void cuts_step(const CutsBlock& k, CutsState& s, float& l, float& r) {
-    l = cuts_channel(k, l, s.lpL, s.hpL, s.prevL);
-    r = cuts_channel(k, r, s.lpR, s.hpR, s.prevR);
+inline void cuts_step(const CutsBlock& k, CutsState& s, Pair& x) {
+    s.lp = (s.lp - x) * k.aLp + x;
+    s.hp = ((s.hp + s.lp) - s.prev) * k.aHp;
+    s.prev = s.lp;
+    x = s.hp;
 }

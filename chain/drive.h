@@ -16,8 +16,8 @@ inline DriveBlock drive_prepare(const Snapshot& p) {
     return k;
 }
 
-inline float drive_step(const DriveBlock& k, float x) {
-    const float d = k.drive * x;
-    const float c = clamp_lo_first(d, k.negT, k.t);
+inline Pair drive_step(const DriveBlock& k, Pair x) {
+    const Pair d = k.drive * x;
+    const Pair c = clamp_lo_first(d, k.negT, k.t);
     return d * k.dry + c * k.hard;
 }

@@ -31,7 +31,7 @@ inline void conn_store(const ConnState& s) {
 }
 
 // Draw 5 when a check finds no dropout running.
-inline void conn_step(const ConnBlock& k, ConnState& s, uint32_t& rng, float& l, float& r) {
+inline void conn_step(const ConnBlock& k, ConnState& s, uint32_t& rng, Pair& x) {
     if (--s.counter < 1) {
         s.counter = k.interval;
         if (!s.active && rng_uniform(rng) < k.amount) {
@@ -45,6 +45,5 @@ inline void conn_step(const ConnBlock& k, ConnState& s, uint32_t& rng, float& l,
         if (!(--s.framesLeft > 0)) s.active = false;
     }
     s.env = ((target - s.env) * 0.08f) + s.env;
-    l = l * s.env;
-    r = r * s.env;
+    x = x * s.env;
 }

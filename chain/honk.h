@@ -9,7 +9,7 @@ struct HonkBlock {
 };
 
 struct HonkState {
-    float y1L, y2L, y1R, y2R;
+    Pair y1, y2; // the resonator's last two outputs, left and right
 };
 
 inline HonkBlock honk_prepare(const Snapshot& p, const Rate& rt) {
@@ -25,21 +25,15 @@ inline HonkBlock honk_prepare(const Snapshot& p, const Rate& rt) {
 }
 
 inline HonkState honk_load() {
-    return {gHonkY1L, gHonkY2L, gHonkY1R, gHonkY2R};
+    return {Pair{gHonkY1L, gHonkY1R}, Pair{gHonkY2L, gHonkY2R}};
 }
 inline void honk_store(const HonkState& s) {
-    gHonkY1L = s.y1L, gHonkY2L = s.y2L, gHonkY1R = s.y1R, gHonkY2R = s.y2R;
+    gHonkY1L = s.y1[0], gHonkY1R = s.y1[1], gHonkY2L = s.y2[0], gHonkY2R = s.y2[1];
 }
 
-inline float honk_channel(const HonkBlock& k, float s, float& y1, float& y2) {
-    const float y = (k.b * s + k.a1 * y1) + k.a2 * y2;
-    const float h = k.dry * s + (k.amount * y) * 0.35f;
-    y2 = y1;
-    y1 = y;
-    return h;
-}
-
-inline void honk_step(const HonkBlock& k, HonkState& s, float& l, float& r) {
-    l = honk_channel(k, l, s.y1L, s.y2L);
-    r = honk_channel(k, r, s.y1R, s.y2R);
+inline void honk_step(const HonkBlock& k, HonkState& s, Pair& x) {
+    const Pair y = (k.b * x + k.a1 * s.y1) + k.a2 * s.y2;
+    x = k.dry * x + (k.amount * y) * 0.35f;
+    s.y2 = s.y1;
+    s.y1 = y;
 }

@@ -22,7 +22,6 @@ inline float hum_next(const HumBlock& k, float& phase) {
     return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
 }
 
-inline void hum_step(float hum, float& l, float& r) {
-    l = l + hum;
-    r = r + hum;
+inline void hum_step(float hum, Pair& x) {
+    x = x + hum;
 }

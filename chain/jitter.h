@@ -16,7 +16,7 @@ struct JitterState {
     int32_t write;
     float delay;
     int32_t drawCounter;
-    float holdL, holdR;
+    Pair hold; // the held frame
     int32_t holdCounter;
 };
 
@@ -32,11 +32,12 @@ inline JitterBlock jitter_prepare(const Snapshot& p, const Rate& rt) {
 }
 
 inline JitterState jitter_load() {
-    return {gJitterWrite, gJitterCurrentDelay, gJitterHoldCounter, gHoldL, gHoldR, gHoldCounter};
+    return {gJitterWrite, gJitterCurrentDelay, gJitterHoldCounter, Pair{gHoldL, gHoldR},
+            gHoldCounter};
 }
 inline void jitter_store(const JitterState& s) {
     gJitterWrite = s.write, gJitterCurrentDelay = s.delay, gJitterHoldCounter = s.drawCounter;
-    gHoldL = s.holdL, gHoldR = s.holdR, gHoldCounter = s.holdCounter;
+    gHoldL = s.hold[0], gHoldR = s.hold[1], gHoldCounter = s.holdCounter;
 }
 
 // The delay line: buf holds cap frames, capF is cap as a float.
@@ -48,15 +49,13 @@ struct JitterLine {
 
 // Draws 7 and 8 whenever the delay countdown expires.
 inline void jitter_step(const JitterBlock& k, JitterState& s, const JitterLine& line, uint32_t& rng,
-                        float& l, float& r) {
+                        Pair& x) {
     if (--s.drawCounter < 1) {
         s.drawCounter = static_cast<int32_t>(rng_uniform(rng) * 40.0f) + 4;
         s.delay = ((rng_uniform(rng) * k.j) * k.span) + 1.0f;
     }
     const int32_t w = s.write;
-    float* const at = line.buf + 2 * static_cast<ptrdiff_t>(w);
-    at[0] = l;
-    at[1] = r;
+    pair_store(line.buf + 2 * static_cast<ptrdiff_t>(w), x);
     // Measured from the frame just written. Every delay is below 0.02 * sr + 1 frames and the
     // line holds more than 0.12 * sr, so one wrap always suffices.
     float pos = static_cast<float>(w) - s.delay;
@@ -71,15 +70,11 @@ inline void jitter_step(const JitterBlock& k, JitterState& s, const JitterLine& 
         int64_t ia = i, ib = i + 1;
         if (ia >= line.cap) ia -= line.cap;
         if (ib >= line.cap) ib -= line.cap;
-        const float* a = line.buf + 2 * ia;
-        const float* b = line.buf + 2 * ib;
-        const float dL = (a[0] * (1.0f - frac)) + (b[0] * frac);
-        const float dR = (a[1] * (1.0f - frac)) + (b[1] * frac);
-        s.holdL = (dL * k.j) + (k.dry * l);
-        s.holdR = (dR * k.j) + (k.dry * r);
+        const Pair d =
+            (pair_load(line.buf + 2 * ia) * (1.0f - frac)) + (pair_load(line.buf + 2 * ib) * frac);
+        s.hold = (d * k.j) + (k.dry * x);
         s.holdCounter = k.period;
     }
     --s.holdCounter;
-    l = s.holdL;
-    r = s.holdR;
+    x = s.hold;
 }

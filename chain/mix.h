@@ -11,10 +11,11 @@ inline MixBlock mix_prepare(const Snapshot& p) {
     return {p[MonoCollapse], 1.0f - p[MonoCollapse], p[Mix], 1.0f - p[Mix], p[OutputGain]};
 }
 
-inline void mix_step(const MixBlock& k, float dL, float dR, float& l, float& r) {
-    const float mid = (0.5f * (l + r)) * k.mono;
-    const float wL = (k.wide * l) + mid;
-    const float wR = mid + (r * k.wide);
-    l = ((dL * k.dry) + (wL * k.mix)) * k.gain;
-    r = ((wR * k.mix) + (dR * k.dry)) * k.gain;
+// Lane for lane this is wL = (wide * gL) + mid and oL = ((dL * dry) + (wL * mix)) * gain; the
+// right channel's sums are written the other way round, and a two-term float sum is the same
+// either way round.
+inline void mix_step(const MixBlock& k, Pair dry, Pair& x) {
+    const float mid = (0.5f * (x[0] + x[1])) * k.mono;
+    const Pair w = (k.wide * x) + mid;
+    x = ((dry * k.dry) + (w * k.mix)) * k.gain;
 }

@@ -7,13 +7,13 @@
 struct PopBlock {
     int32_t interval;
     float amount; // chance per check
-    float sL, sR; // excitations: sin(w) and 0.85 * sin(w)
+    Pair strike;  // excitations: sin(w) left, 0.85 * sin(w) right
     float c;      // 1.99 * cos(w); poles at radius 0.995
 };
 
 struct PopState {
     int32_t counter;
-    float y1L, y2L, y1R, y2R;
+    Pair y1, y2; // the resonators' last two outputs, left and right
 };
 
 inline PopBlock pop_prepare(const Snapshot& p, const Rate& rt) {
@@ -24,37 +24,32 @@ inline PopBlock pop_prepare(const Snapshot& p, const Rate& rt) {
     const float w = guarded_numerator(p[PopBoomFreq], 20.0f, 125.66371f, rt.guard) / rt.sr;
     float s, c;
     sincosf(w, &s, &c);
-    k.sL = s;
-    k.sR = 0.85f * s;
+    k.strike = Pair{s, 0.85f * s};
     k.c = c * 1.99f;
     return k;
 }
 
 // gPopArmed is set and consumed within one frame, so it is false between blocks.
 inline PopState pop_load() {
-    return {gPopCheckCounter, gPopY1L, gPopY2L, gPopY1R, gPopY2R};
+    return {gPopCheckCounter, Pair{gPopY1L, gPopY1R}, Pair{gPopY2L, gPopY2R}};
 }
 inline void pop_store(const PopState& s) {
     gPopArmed = false;
     gPopCheckCounter = s.counter;
-    gPopY1L = s.y1L, gPopY2L = s.y2L, gPopY1R = s.y1R, gPopY2R = s.y2R;
-}
-
-inline float pop_channel(float c, float e, float in, float& y1, float& y2) {
-    const float y = ((c * y1) + e) + (-0.990025f * y2);
-    y2 = y1;
-    y1 = y;
-    return (0.9f * y) + in;
+    gPopY1L = s.y1[0], gPopY1R = s.y1[1], gPopY2L = s.y2[0], gPopY2R = s.y2[1];
 }
 
 // Draw 6 on every check, whether or not a pop still rings.
-inline void pop_step(const PopBlock& k, PopState& s, uint32_t& rng, float& l, float& r) {
+inline void pop_step(const PopBlock& k, PopState& s, uint32_t& rng, Pair& x) {
     bool armed = false;
     if (--s.counter < 1) {
         s.counter = k.interval;
         armed = rng_uniform(rng) < k.amount;
     }
     // An unstruck frame adds a real +0.0: it turns a -0.0 product into +0.0.
-    l = pop_channel(k.c, armed ? k.sL : 0.0f, l, s.y1L, s.y2L);
-    r = pop_channel(k.c, armed ? k.sR : 0.0f, r, s.y1R, s.y2R);
+    const Pair e = armed ? k.strike : Pair{0.0f, 0.0f};
+    const Pair y = ((k.c * s.y1) + e) + (-0.990025f * s.y2);
+    s.y2 = s.y1;
+    s.y1 = y;
+    x = (0.9f * y) + x;
 }

@@ -84,22 +84,20 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
         for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, humPhase);
         float* f = frames + 2 * static_cast<ptrdiff_t>(done);
         for (int32_t j = 0; j < n; ++j, f += 2) {
-            const float dryL = f[0], dryR = f[1];
-            float l = drive_step(k.drive, dryL);
-            float r = drive_step(k.drive, dryR);
-            honk_step(k.honk, honk, l, r);
-            cuts_step(k.cuts, cuts, l, r);
-            hum_step(hum[j], l, r);
-            agc_step(k.agc, agcEnv, rng, l, r);
-            static_step(k.stat, stat, rng, l, r);
-            conn_step(k.conn, conn, rng, l, r);
-            pop_step(k.pop, pop, rng, l, r);
-            jitter_step(k.jitter, jit, line, rng, l, r);
-            crush_step(k.crush, l, r);
-            gate_step(k.gate, gate, rng, l, r);
-            mix_step(k.mix, dryL, dryR, l, r);
-            f[0] = limit4(l);
-            f[1] = limit4(r);
+            const Pair dry = pair_load(f);
+            Pair x = drive_step(k.drive, dry);
+            honk_step(k.honk, honk, x);
+            cuts_step(k.cuts, cuts, x);
+            hum_step(hum[j], x);
+            agc_step(k.agc, agcEnv, rng, x);
+            static_step(k.stat, stat, rng, x);
+            conn_step(k.conn, conn, rng, x);
+            pop_step(k.pop, pop, rng, x);
+            jitter_step(k.jitter, jit, line, rng, x);
+            crush_step(k.crush, x);
+            gate_step(k.gate, gate, rng, x);
+            mix_step(k.mix, dry, x);
+            pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
         }
         done += n;
     }

@@ -34,7 +34,7 @@ inline void static_store(const StaticState& s) {
 }
 
 // Draw 3 when a check finds no burst running, draw 4 on every burst frame.
-inline void static_step(const StaticBlock& k, StaticState& s, uint32_t& rng, float& l, float& r) {
+inline void static_step(const StaticBlock& k, StaticState& s, uint32_t& rng, Pair& x) {
     if (--s.counter < 1) {
         s.counter = k.interval;
         // A check that falls inside a running burst is lost.
@@ -49,7 +49,6 @@ inline void static_step(const StaticBlock& k, StaticState& s, uint32_t& rng, flo
     const float w = (u + u) - 1.0f;
     s.bp = ((w - s.bp) * 0.35f) + s.bp;
     const float st = ((w - s.bp) * k.intensity) * 0.6f;
-    l = l + st;
-    r = r + st;
+    x = x + st;
     if (!(s.framesLeft > 0)) s.active = false;
 }

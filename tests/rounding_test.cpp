@@ -16,15 +16,19 @@ TEST(Rounding, HalfAwayFromZeroMatchesStdRoundForEveryFloat) {
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < workers; ++w) {
         pool.emplace_back([&, w] {
-            const uint64_t from = (1ull << 32) * w / workers, to = (1ull << 32) * (w + 1) / workers;
+            const uint64_t from = ((1ull << 32) * w / workers) & ~1ull;
+            const uint64_t to = ((1ull << 32) * (w + 1) / workers) & ~1ull;
             uint64_t bad = 0;
-            for (uint64_t b = from; b < to; ++b) {
-                float x;
-                const uint32_t bits = static_cast<uint32_t>(b);
-                std::memcpy(&x, &bits, 4);
-                if (bits_of(round_half_away(x)) != bits_of(std::round(x))) {
-                    if (!bad) firstBad = b;
-                    ++bad;
+            for (uint64_t b = from; b < to; b += 2) { // two patterns a call, one per lane
+                const uint32_t bits[2] = {static_cast<uint32_t>(b), static_cast<uint32_t>(b + 1)};
+                Pair x;
+                std::memcpy(&x, bits, sizeof x);
+                const Pair r = round_half_away(x);
+                for (int lane = 0; lane < 2; ++lane) {
+                    if (bits_of(r[lane]) != bits_of(std::round(x[lane]))) {
+                        if (!bad) firstBad = bits[lane];
+                        ++bad;
+                    }
                 }
             }
             mismatches += bad;

@@ -47,14 +47,15 @@ TEST(Drive, Figures) {
         p.p[InputDrive] = c.drive;
         p.p[ClipHardness] = c.hardness;
         const DriveBlock k = drive_prepare(p);
-        EXPECT_FIG(drive_step(k, c.x), c.out) << c.drive << " " << c.hardness << " " << c.x;
+        EXPECT_FIG(drive_step(k, Pair{c.x, c.x})[0], c.out)
+            << c.drive << " " << c.hardness << " " << c.x;
     }
     Snapshot p = default_snapshot();
     EXPECT_FIG(drive_prepare(p).t, 0.685f);
     p.p[ClipHardness] = 1.0f;
     EXPECT_EQ(drive_prepare(p).t, 0.3f); // 1 - 0.7 is the float nearest 0.3
     p.p[ClipHardness] = 0.0f;
-    EXPECT_EQ(drive_step(drive_prepare(p), 2.5f), 1.6f * 2.5f);
+    EXPECT_EQ(drive_step(drive_prepare(p), Pair{2.5f, 2.5f})[0], 1.6f * 2.5f);
 }
 
 TEST(Honk, CoefficientsAndImpulseResponseAtDefaults) {
@@ -67,8 +68,8 @@ TEST(Honk, CoefficientsAndImpulseResponseAtDefaults) {
     const double y[] = {0.0412000, 0.077864, 0.10928, 0.13495, 0.15458, 0.16808};
     for (int n = 0; n < 6; ++n) {
         float l = n == 0 ? 1.0f : 0.0f, r = l;
-        honk_step(k, s, l, r);
-        EXPECT_NEAR(s.y1L, y[n], 1e-5) << n;
+        pair_step(honk_step, l, r, k, s);
+        EXPECT_NEAR(s.y1[0], y[n], 1e-5) << n;
         EXPECT_EQ(l, r);
         EXPECT_NEAR(l, (n == 0 ? 0.5 : 0.0) + 0.35 * 0.5 * y[n], 1e-5) << n;
     }
@@ -81,11 +82,11 @@ TEST(Honk, AmountAndGuards) {
     const HonkBlock dry = honk_prepare(p, rate_of(48000.0f));
     for (float x : {0.3f, -0.7f, 1.5f}) {
         float l = x, r = -x;
-        honk_step(dry, s, l, r);
+        pair_step(honk_step, l, r, dry, s);
         EXPECT_EQ(l, x);
         EXPECT_EQ(r, -x);
     }
-    EXPECT_NE(s.y1L, 0.0f); // the resonator keeps following the input
+    EXPECT_NE(s.y1[0], 0.0f); // the resonator keeps following the input
     p.p[HonkResonance] = 1.0f;
     EXPECT_EQ(1.0f - honk_prepare(p, rate_of(48000.0f)).b, 0.99799997f);
     // At 8000 Hz a frequency of 5000 is taken as 3920.
@@ -104,12 +105,12 @@ TEST(Cuts, StepResponseAtDefaults) {
     const double out[] = {0.501271, 0.733606, 0.835301, 0.873667, 0.881467, 0.874641, 0.860943};
     for (int n = 0; n < 7; ++n) {
         float l = 1.0f, r = 1.0f;
-        cuts_step(k, s, l, r);
+        pair_step(cuts_step, l, r, k, s);
         if (n < 5) {
-            EXPECT_NEAR(s.lpL, lp[n], 1e-6) << n;
+            EXPECT_NEAR(s.lp[0], lp[n], 1e-6) << n;
         }
         EXPECT_NEAR(l, out[n], 1e-6) << n;
-        EXPECT_EQ(s.prevL, s.lpL);
+        EXPECT_EQ(s.prev[0], s.lp[0]);
     }
 }
 
@@ -121,7 +122,7 @@ TEST(Cuts, GuardAndSilence) {
     const CutsBlock k = cuts_prepare(default_snapshot(), rate_of(48000.0f));
     for (int n = 0; n < 10; ++n) {
         float l = 0.0f, r = 0.0f;
-        cuts_step(k, s, l, r);
+        pair_step(cuts_step, l, r, k, s);
         EXPECT_EQ(bits_of(l), 0u);
     }
 }
@@ -135,7 +136,7 @@ TEST(Hum, FirstFramesAndWrap) {
         const float h = hum_next(k, phase);
         EXPECT_NEAR(h, hum[n], 2e-8) << n;
         float l = 0.25f, r = -0.5f;
-        hum_step(h, l, r); // the same value on both channels
+        pair_step(hum_step, l, r, h); // the same value on both channels
         EXPECT_EQ(l, 0.25f + h);
         EXPECT_EQ(r, -0.5f + h);
     }
@@ -153,7 +154,7 @@ TEST(Hum, AmountZeroStillAdvances) {
     p.p[HumAmount] = 0.0f;
     const HumBlock k = hum_prepare(p, rate_of(48000.0f));
     float phase = 0.0f, l = 0.3f, r = 0.4f;
-    hum_step(hum_next(k, phase), l, r);
+    pair_step(hum_step, l, r, hum_next(k, phase));
     EXPECT_EQ(l, 0.3f);
     EXPECT_EQ(r, 0.4f);
     EXPECT_EQ(phase, k.inc);
@@ -165,12 +166,12 @@ TEST(Agc, SilenceGivesTheCeilingGainBlended) {
     const AgcBlock k = agc_prepare(p, rate_of(48000.0f));
     float env = 0.0f, l = 0.0f, r = 0.0f;
     uint32_t rng = 0xC001C0DEu;
-    agc_step(k, env, rng, l, r);
+    pair_step(agc_step, l, r, k, env, rng);
     EXPECT_EQ(env, 0.0f);
     EXPECT_EQ(rng, 0xB7F70B32u); // both draws taken although the noise is off
     l = 0.1f, r = -0.1f;
     env = 0.0f;
-    agc_step(k, env, rng, l, r);
+    pair_step(agc_step, l, r, k, env, rng);
     EXPECT_FIG(l / 0.1f, 2.35f); // 4.0 * 0.45 + 0.55
 }
 
@@ -185,7 +186,7 @@ TEST(Agc, AttackAtDefaults) {
     int firstBelow4 = 0, firstAtMost1 = 0;
     for (int n = 1; n <= 2000; ++n) {
         float l = 0.5f, r = 0.5f;
-        agc_step(k, env, rng, l, r);
+        pair_step(agc_step, l, r, k, env, rng);
         const float gain = l / 0.5f;
         if (n == 1) {
             EXPECT_NEAR(env, 1.0 - k.k, 1e-9);
@@ -204,7 +205,7 @@ TEST(Agc, ReleaseIsSlowerThanAttack) {
     float env = 1.0f;
     uint32_t rng = 1;
     float l = 0.0f, r = 0.0f;
-    agc_step(k, env, rng, l, r);
+    pair_step(agc_step, l, r, k, env, rng);
     EXPECT_EQ(env, 1.0f * k.kRel);
     EXPECT_GT(k.kRel, k.k);
 }
@@ -219,7 +220,7 @@ TEST(Agc, AmountZeroAndNoiseRange) {
     for (int n = 0; n < 5000; ++n) {
         float l = 0.0f, r = 0.0f;
         const uint32_t before = rng;
-        agc_step(k, env, rng, l, r);
+        pair_step(agc_step, l, r, k, env, rng);
         uint32_t x = before;
         float u1, u2;
         rng_uniform2(x, u1, u2);
@@ -242,7 +243,7 @@ TEST(Dropouts, GainFallsAndRisesByTheFactor) {
     std::vector<float> g;
     for (int n = 0; n < 240 + 400; ++n) {
         float l = 1.0f, r = 1.0f;
-        conn_step(k, s, rng, l, r);
+        pair_step(conn_step, l, r, k, s, rng);
         g.push_back(l);
         if (n == 0) {
             EXPECT_TRUE(s.active);
@@ -271,7 +272,7 @@ TEST(Dropouts, NoDropoutLeavesTheSignalBitExact) {
     uint32_t rng = 0xC001C0DEu;
     for (int n = 0; n < 50000; ++n) {
         float l = 0.123f, r = -0.456f;
-        conn_step(k, s, rng, l, r);
+        pair_step(conn_step, l, r, k, s, rng);
         ASSERT_EQ(l, 0.123f);
         ASSERT_EQ(r, -0.456f);
     }
@@ -285,20 +286,20 @@ TEST(Dropouts, OneFrameDropout) {
     ConnState s{false, 0, 0, 1.0f};
     uint32_t rng = 0xC001C0DEu;
     float l = 1.0f, r = 1.0f;
-    conn_step(k, s, rng, l, r);
+    pair_step(conn_step, l, r, k, s, rng);
     EXPECT_FIG(l, 0.92f);
     EXPECT_FALSE(s.active);
 }
 
 TEST(Pops, ResonatorFiguresAtDefaults) {
     const PopBlock k = pop_prepare(default_snapshot(), rate_of(48000.0f));
-    EXPECT_FIG(k.sL, 0.0085083777f);
+    EXPECT_FIG(k.strike[0], 0.0085083777f);
     EXPECT_FIG(k.c, 1.989928f);
     EXPECT_EQ(k.interval, 60000);
     PopBlock strike = k;
     strike.amount = 1.0f;
     strike.interval = 1000000;
-    PopState s{0, 0, 0, 0, 0};
+    PopState s{0, {}, {}};
     uint32_t rng = 1;
     const float yl[] = {0.0085083777f, 0.016931059f, 0.025268082f, 0.033519492f};
     const float yr[] = {0.0072321212f, 0.014391401f, 0.021477873f, 0.028491575f};
@@ -306,13 +307,13 @@ TEST(Pops, ResonatorFiguresAtDefaults) {
     int peakFrame = 0;
     for (int n = 1; n <= 400; ++n) {
         float l = 0.0f, r = 0.0f;
-        pop_step(strike, s, rng, l, r);
+        pair_step(pop_step, l, r, strike, s, rng);
         if (n <= 4) {
-            EXPECT_FIG(s.y1L, yl[n - 1]);
-            EXPECT_FIG(s.y1R, yr[n - 1]);
-            EXPECT_EQ(l, 0.9f * s.y1L);
+            EXPECT_FIG(s.y1[0], yl[n - 1]);
+            EXPECT_FIG(s.y1[1], yr[n - 1]);
+            EXPECT_EQ(l, 0.9f * s.y1[0]);
         }
-        if (s.y1L > peak) peak = s.y1L, peakFrame = n;
+        if (s.y1[0] > peak) peak = s.y1[0], peakFrame = n;
     }
     EXPECT_FIG(peak, 0.46975663f);
     EXPECT_EQ(peakFrame, 122);
@@ -323,7 +324,8 @@ TEST(Pops, LowFrequencyGuard) {
     p.p[PopBoomFreq] = 3.0f; // bypassing the parameter range
     q.p[PopBoomFreq] = 20.0f;
     EXPECT_EQ(pop_prepare(p, rate_of(48000.0f)).c, pop_prepare(q, rate_of(48000.0f)).c);
-    EXPECT_EQ(pop_prepare(p, rate_of(48000.0f)).sL, pop_prepare(q, rate_of(48000.0f)).sL);
+    EXPECT_EQ(pop_prepare(p, rate_of(48000.0f)).strike[0],
+              pop_prepare(q, rate_of(48000.0f)).strike[0]);
 }
 
 // The jitter stage over a line of its own.
@@ -342,11 +344,11 @@ TEST(Jitter, HoldRepeatsEveryPthFrameAcrossAnyCut) {
     const JitterBlock k = jitter_prepare(p, rate_of(48000.0f));
     EXPECT_EQ(k.period, 4);
     Line ln(6304);
-    JitterState s{0, 1.0f, 0, 0, 0, 0};
+    JitterState s{0, 1.0f, 0, {}, 0};
     uint32_t rng = 0xC001C0DEu;
     for (int n = 0; n < 40; ++n) {
         float l = static_cast<float>(n), r = -static_cast<float>(n);
-        jitter_step(k, s, ln.line, rng, l, r);
+        pair_step(jitter_step, l, r, k, s, ln.line, rng);
         EXPECT_EQ(l, static_cast<float>(n - n % 4)) << n;
         EXPECT_EQ(r, -static_cast<float>(n - n % 4)) << n;
         EXPECT_EQ(s.delay, 1.0f);
@@ -371,10 +373,10 @@ TEST(Jitter, DelayOneAtWriteZeroReadsTheLastFrameOfTheLine) {
     const JitterBlock k = jitter_prepare(p, rate_of(48000.0f));
     Line ln(100);
     ln.buf[2 * 99] = 0.75f, ln.buf[2 * 99 + 1] = -0.25f;
-    JitterState s{0, 1.0f, 100, 0, 0, 0}; // no delay draw due
+    JitterState s{0, 1.0f, 100, {}, 0}; // no delay draw due
     uint32_t rng = 1;
     float l = 0.5f, r = 0.5f;
-    jitter_step(k, s, ln.line, rng, l, r);
+    pair_step(jitter_step, l, r, k, s, ln.line, rng);
     EXPECT_EQ(l, 0.75f);
     EXPECT_EQ(r, -0.25f);
     EXPECT_EQ(s.write, 1);
@@ -389,11 +391,11 @@ TEST(Jitter, ReadPositionRoundingToCapWrapsToFrameZero) {
     const JitterBlock k = jitter_prepare(p, rate_of(48000.0f));
     Line ln(6304);
     ln.buf[0] = 0.125f, ln.buf[1] = -0.375f;
-    JitterState s{5, 5.0001f, 100, 0, 0, 0};
+    JitterState s{5, 5.0001f, 100, {}, 0};
     ASSERT_EQ(5.0f - 5.0001f + 6304.0f, 6304.0f);
     uint32_t rng = 1;
     float l = 1.0f, r = 1.0f;
-    jitter_step(k, s, ln.line, rng, l, r);
+    pair_step(jitter_step, l, r, k, s, ln.line, rng);
     EXPECT_EQ(l, 0.125f);
     EXPECT_EQ(r, -0.375f);
 }
@@ -401,22 +403,22 @@ TEST(Jitter, ReadPositionRoundingToCapWrapsToFrameZero) {
 TEST(Jitter, DrawsOnExpiryWithTheDefaults) {
     const JitterBlock k = jitter_prepare(default_snapshot(), rate_of(48000.0f));
     Line ln(6304);
-    JitterState s{0, 1.0f, 0, 0, 0, 0};
+    JitterState s{0, 1.0f, 0, {}, 0};
     // The first frame after init: draws 1, 2, 3, 5 and 6 come before the jitter's two.
     uint32_t rng = 0xC001C0DEu;
     for (int i = 0; i < 5; ++i) rng_next(rng);
     float l = 0, r = 0;
-    jitter_step(k, s, ln.line, rng, l, r);
+    pair_step(jitter_step, l, r, k, s, ln.line, rng);
     EXPECT_EQ(s.drawCounter, 18);
     EXPECT_FIG(s.delay, 84.572014f);
     // The next draw comes exactly 18 frames later.
     for (int n = 1; n < 18; ++n) {
         const uint32_t before = rng;
-        jitter_step(k, s, ln.line, rng, l, r);
+        pair_step(jitter_step, l, r, k, s, ln.line, rng);
         ASSERT_EQ(rng, before) << n;
     }
     const uint32_t before = rng;
-    jitter_step(k, s, ln.line, rng, l, r);
+    pair_step(jitter_step, l, r, k, s, ln.line, rng);
     EXPECT_NE(rng, before);
     EXPECT_GE(s.drawCounter, 4);
     EXPECT_LE(s.drawCounter, 43);
@@ -442,7 +444,7 @@ TEST(Bitcrush, Figures) {
         p.p[BitcrushBits] = c.bits;
         const CrushBlock k = crush_prepare(p);
         float l = c.in, r = -c.in;
-        crush_step(k, l, r);
+        pair_step(crush_step, l, r, k);
         EXPECT_EQ(l, c.out) << c.bits << " " << c.in;
         EXPECT_EQ(r, -c.out) << c.bits << " " << c.in;
     }
@@ -450,7 +452,7 @@ TEST(Bitcrush, Figures) {
         Snapshot p = default_snapshot();
         p.p[BitcrushBits] = bits;
         float l = 0.123456789f, r = -1e-30f;
-        crush_step(crush_prepare(p), l, r);
+        pair_step(crush_step, l, r, crush_prepare(p));
         EXPECT_EQ(l, 0.123456789f);
         EXPECT_EQ(r, -1e-30f);
     }
@@ -460,7 +462,7 @@ TEST(Bitcrush, Figures) {
     EXPECT_TRUE(k.on);
     EXPECT_NEAR(k.steps, 60724.9, 0.1);
     float l = 0.123456789f, r = 0.0f;
-    crush_step(k, l, r);
+    pair_step(crush_step, l, r, k);
     EXPECT_NE(l, 0.123456789f);
     EXPECT_NEAR(l, 0.123456789f, 1.0 / 60724.9);
 }
@@ -476,7 +478,7 @@ TEST(Gate, OpensAfterTheEnvelopeRisesThenClosesInSilence) {
     const float out[] = {0.425f, 0.43625f, 0.44581249f};
     for (int n = 0; n < 200; ++n) {
         float l = 0.5f, r = 0.5f;
-        gate_step(k, s, rng, l, r);
+        pair_step(gate_step, l, r, k, s, rng);
         if (n < 4) {
             EXPECT_FIG(s.env, env[n]);
         }
@@ -491,7 +493,7 @@ TEST(Gate, OpensAfterTheEnvelopeRisesThenClosesInSilence) {
     for (int n = 1; n <= 30; ++n) {
         const float gainBefore = s.gain;
         float l = 0.0f, r = 0.0f;
-        gate_step(k, s, rng, l, r);
+        pair_step(gate_step, l, r, k, s, rng);
         if (n < 21) {
             ASSERT_GT(s.env, 0.12f) << n;
         }
@@ -515,30 +517,30 @@ TEST(Gate, ThresholdFloorAndChatterRange) {
     uint32_t rng = 7;
     // Threshold floor 0.0001: an envelope just above opens the gate.
     float l = 0.0011f, r = 0.0f; // env becomes 0.00011
-    gate_step(k, s, rng, l, r);
+    pair_step(gate_step, l, r, k, s, rng);
     EXPECT_EQ(s.gain, 0.65f);
 }
 
 TEST(Mix, Figures) {
     Snapshot p = default_snapshot();
     float l = 0.5f, r = -0.25f;
-    mix_step(mix_prepare(p), 0.9f, 0.9f, l, r);
+    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.9f, 0.9f});
     EXPECT_FIG(l, 0.29375f);
     EXPECT_FIG(r, -0.043749996f);
     p.p[Mix] = 0.5f;
     p.p[OutputGain] = 2.0f;
     l = 0.5f, r = -0.25f;
-    mix_step(mix_prepare(p), 0.1f, -0.3f, l, r);
+    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.1f, -0.3f});
     EXPECT_FIG(l, 0.39374998f);
     EXPECT_FIG(r, -0.34375f);
     p.p[MonoCollapse] = 1.0f;
     p.p[Mix] = 1.0f;
     l = 0.7f, r = -0.1f;
-    mix_step(mix_prepare(p), 0.0f, 0.0f, l, r);
+    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.0f, 0.0f});
     EXPECT_EQ(l, r);
     p.p[OutputGain] = 0.0f;
     l = 0.7f, r = -0.1f;
-    mix_step(mix_prepare(p), 0.3f, 0.3f, l, r);
+    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.3f, 0.3f});
     EXPECT_EQ(l, 0.0f);
     EXPECT_EQ(r, 0.0f);
 }

@@ -24,5 +24,13 @@ inline uint32_t bits_of(float f) {
     return b;
 }
 
+// Runs a stage step, written for both channels at once, on two floats.
+template <class Step, class... A> void pair_step(Step step, float& l, float& r, A&&... a) {
+    Pair x{l, r};
+    step(a..., x);
+    l = x[0];
+    r = x[1];
+}
+
 // Eight-digit figures are compared to a relative 1e-6.
 #define EXPECT_FIG(actual, figure) EXPECT_NEAR((actual), (figure), std::fabs(figure) * 1e-6 + 1e-12)
