@@ -1,0 +1,223 @@
+"""Finding libquindle.so and loading private copies of it.
+
+The module keeps all its state in the statics of one loaded copy, so every Effect needs a copy
+of its own. glibc hands back the copy already loaded for a file it has seen (same name, or same
+device and inode), so each copy is loaded from a fresh anonymous file (memfd) holding the
+library's bytes. The library is linked with -Bsymbolic, so a copy's code always binds to its own
+statics, never to another copy's.
+
+Copies are never unloaded: a finished Effect returns its copy to a pool and the next Effect
+re-initialises it. That keeps each copy's /proc/self/fd/N name alive and unique (a reused fd
+number must never name an old copy) and makes a new Effect cheap.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import tempfile
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+
+ENV_LIBRARY = "QUINDLE_LIBRARY"
+
+PACKAGE_DIR = Path(__file__).resolve().parent
+# In a source checkout the package sits in <repo>/python/quindle.
+REPO_DIR = PACKAGE_DIR.parent.parent
+INSTALLED_LIBRARY = PACKAGE_DIR / "_data" / "libquindle.so"
+
+
+def _in_source_tree() -> bool:
+    return (REPO_DIR / "include" / "quindle.h").is_file()
+
+
+def library_path() -> Path:
+    """The libquindle.so in use: $QUINDLE_LIBRARY, else the build tree, else the installed copy."""
+    env = os.environ.get(ENV_LIBRARY)
+    if env:
+        path = Path(env)
+        if not path.is_file():
+            raise FileNotFoundError(f"{ENV_LIBRARY}={env}: no such file")
+        return path
+    looked = []
+    if _in_source_tree():
+        looked.append(REPO_DIR / "build" / "lib" / "libquindle.so")
+    looked.append(INSTALLED_LIBRARY)
+    for path in looked:
+        if path.is_file():
+            return path
+    raise FileNotFoundError(
+        "libquindle.so not found (looked at "
+        + ", ".join(str(p) for p in looked)
+        + f"); build the library or set {ENV_LIBRARY}=/path/to/libquindle.so"
+    )
+
+
+class _Info(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_char * 64),
+        ("author", ctypes.c_char * 64),
+        ("version", ctypes.c_char * 16),
+        ("abi_word", ctypes.c_int32),
+    ]
+
+
+class _ParamInfo(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_char * 32),
+        ("min", ctypes.c_float),
+        ("max", ctypes.c_float),
+        ("default", ctypes.c_float),
+    ]
+
+
+assert ctypes.sizeof(_Info) == 148 and ctypes.sizeof(_ParamInfo) == 44
+
+
+@dataclass(frozen=True)
+class ParamSpec:
+    index: int
+    name: str
+    min: float
+    max: float
+    default: float
+
+
+def _open_private(image: bytes) -> tuple[str, int]:
+    """A new file holding image, as (path to dlopen, fd to keep open)."""
+    try:
+        fd = os.memfd_create("libquindle.so", os.MFD_CLOEXEC)
+    except (AttributeError, OSError):
+        fd = -1
+    if fd >= 0:
+        path = f"/proc/self/fd/{fd}"
+        if os.path.exists(path):
+            _write_all(fd, image)
+            return path, fd
+        os.close(fd)
+    # No memfd or no /proc: a uniquely named temporary file, removed once loaded.
+    fd, path = tempfile.mkstemp(prefix="libquindle-", suffix=".so")
+    _write_all(fd, image)
+    return path, fd
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+_SIGNATURES = {
+    "tesk_mod_get_info": (None, [ctypes.POINTER(_Info)]),
+    "tesk_mod_init": (ctypes.c_int32, [ctypes.c_double, ctypes.c_int32]),
+    "tesk_mod_shutdown": (None, []),
+    "tesk_mod_process": (None, [ctypes.c_void_p, ctypes.c_int32]),
+    "tesk_mod_set_param": (None, [ctypes.c_int32, ctypes.c_float]),
+    "tesk_mod_get_param": (ctypes.c_float, [ctypes.c_int32]),
+    "tesk_mod_get_param_count": (ctypes.c_int32, []),
+    "tesk_mod_get_param_info": (None, [ctypes.c_int32, ctypes.POINTER(_ParamInfo)]),
+}
+
+
+class Copy:
+    """One private loaded copy of the library, that is one instance of the effect.
+
+    ctypes.CDLL releases the GIL around every call, so copies run in parallel in threads.
+    """
+
+    def __init__(self, source: Path, image: bytes):
+        self.source = source
+        path, fd = _open_private(image)
+        try:
+            dll = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        except OSError as e:
+            os.close(fd)
+            raise OSError(f"cannot load a copy of {source}: {e}") from None
+        finally:
+            if not path.startswith("/proc/"):
+                os.unlink(path)
+        self._fd = fd
+        self._dll = dll
+        for name, (restype, argtypes) in _SIGNATURES.items():
+            try:
+                fn = getattr(dll, name)
+            except AttributeError:
+                raise OSError(f"{source} lacks the entry point {name}") from None
+            fn.restype = restype
+            fn.argtypes = argtypes
+        self.init = dll.tesk_mod_init
+        self.shutdown = dll.tesk_mod_shutdown
+        self.process = dll.tesk_mod_process
+        self.set_param = dll.tesk_mod_set_param
+        self.get_param = dll.tesk_mod_get_param
+
+    def info(self) -> dict:
+        rec = _Info()
+        self._dll.tesk_mod_get_info(ctypes.byref(rec))
+        return {
+            "name": rec.name.decode(),
+            "author": rec.author.decode(),
+            "version": rec.version.decode(),
+            "abi_word": rec.abi_word,
+        }
+
+    def table(self) -> tuple[ParamSpec, ...]:
+        specs = []
+        for i in range(self._dll.tesk_mod_get_param_count()):
+            rec = _ParamInfo()
+            self._dll.tesk_mod_get_param_info(i, ctypes.byref(rec))
+            specs.append(ParamSpec(i, rec.name.decode(), rec.min, rec.max, rec.default))
+        return tuple(specs)
+
+
+class _Pool:
+    def __init__(self, source: Path):
+        self.source = source
+        self.image = source.read_bytes()
+        self.free: list[Copy] = []
+        probe = Copy(source, self.image)
+        info = probe.info()
+        if info["abi_word"] != 1:
+            raise OSError(f"{source}: unsupported ABI word {info['abi_word']} (expected 1)")
+        self.info = info
+        self.table = probe.table()
+        self.free.append(probe)
+
+
+_pools: dict[str, _Pool] = {}
+_lock = threading.Lock()
+
+
+def _reset_lock_in_child() -> None:
+    # A fork while another thread held the lock would leave the pool locked in the child.
+    global _lock
+    _lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_reset_lock_in_child)
+
+
+def pool() -> _Pool:
+    """The pool for the library in use (loaded on first use)."""
+    source = library_path().resolve()
+    key = str(source)
+    with _lock:
+        p = _pools.get(key)
+        if p is None:
+            p = _pools[key] = _Pool(source)
+        return p
+
+
+def acquire() -> tuple[_Pool, Copy]:
+    p = pool()
+    with _lock:
+        if p.free:
+            return p, p.free.pop()
+    return p, Copy(p.source, p.image)
+
+
+def release(p: _Pool, copy: Copy) -> None:
+    copy.shutdown()
+    with _lock:
+        p.free.append(copy)

@@ -1,0 +1,78 @@
+"""Installs the quindle package together with a copy of the library built in this tree.
+
+    pip install ./python          # from the repository root, after building the library
+
+The library is taken from $QUINDLE_LIBRARY, else <repo>/build/lib/libquindle.so; the presets from
+$QUINDLE_PRESETS, else <repo>/presets. Both are copied into the package (quindle/_data/), so the
+installed package works on its own. There is deliberately no pyproject.toml: without one, Debian's
+pip builds with the installed setuptools instead of fetching a build environment, so this works
+offline (newer pips need --no-build-isolation for the same).
+"""
+
+import os
+import shutil
+from pathlib import Path
+
+from setuptools import setup
+from setuptools.command.build_py import build_py
+from setuptools.dist import Distribution
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+
+
+def _library() -> Path:
+    env = os.environ.get("QUINDLE_LIBRARY")
+    path = Path(env) if env else REPO / "build" / "lib" / "libquindle.so"
+    if not path.is_file():
+        where = ""
+        if env and not path.is_absolute():
+            where = " (pip runs this from python/: give an absolute path)"
+        raise SystemExit(
+            f"quindle: {path} not found{where}; build the library first (make build), or set "
+            "QUINDLE_LIBRARY=/path/to/libquindle.so"
+        )
+    return path
+
+
+def _presets() -> Path:
+    env = os.environ.get("QUINDLE_PRESETS")
+    return Path(env) if env else REPO / "presets"
+
+
+class BuildWithLibrary(build_py):
+    """Copies the library and the presets into the built package."""
+
+    def run(self):
+        super().run()
+        data = Path(self.build_lib) / "quindle" / "_data"
+        if data.exists():
+            shutil.rmtree(data)  # a stale copy from an earlier build must not linger
+        (data / "presets").mkdir(parents=True)
+        shutil.copyfile(_library(), data / "libquindle.so")
+        presets = _presets()
+        if presets.is_dir():
+            for f in sorted(presets.glob("*.preset")):
+                shutil.copyfile(f, data / "presets" / f.name)
+
+
+class BinaryDistribution(Distribution):
+    """The package carries a native library: build a platform wheel."""
+
+    def has_ext_modules(self):
+        return True
+
+
+setup(
+    name="quindle",
+    version="1.0",
+    description="The Quindle voice degradation effect for numpy audio (speech-data augmentation)",
+    long_description=(HERE / "README.md").read_text(encoding="utf-8"),
+    long_description_content_type="text/markdown",
+    packages=["quindle"],
+    python_requires=">=3.9",
+    install_requires=["numpy"],
+    cmdclass={"build_py": BuildWithLibrary},
+    distclass=BinaryDistribution,
+    zip_safe=False,
+)

@@ -1,0 +1,79 @@
+"""The binding renders a file exactly as the command-line tool does."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import assert_bits_equal, voice
+
+import quindle
+
+sf = pytest.importorskip("soundfile", reason="python3-soundfile is needed to write test files")
+
+CLI = Path(os.environ.get("QUINDLE_CLI", ""))
+
+
+@pytest.fixture(scope="module")
+def cli():
+    if not CLI.name or not CLI.is_file():
+        pytest.skip(f"the command-line tool is not built (QUINDLE_CLI={str(CLI)!r} does not exist)")
+    return CLI
+
+
+def render(cli, tmp_path, audio, rate, params=None, preset=None, block=None):
+    """The CLI's render of audio: render IN OUT -p NAME=VALUE... --format float -f."""
+    src, dst = tmp_path / "in.wav", tmp_path / "out.wav"
+    sf.write(src, audio.T if audio.ndim == 2 else audio, rate, subtype="FLOAT")
+    cmd = [str(cli), "-q", "--module", os.environ["QUINDLE_LIBRARY"], "render", str(src),
+           str(dst), "--format", "float", "-f"]
+    for name, value in (params or {}).items():
+        cmd += ["-p", f"{name}={np.float32(value)}"]  # the shortest text naming the float32
+    if preset is not None:
+        cmd += ["--preset", str(preset)]
+    if block is not None:
+        cmd += ["--block", str(block)]
+    run = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, f"{' '.join(cmd)}\n{run.stderr}"
+    out, out_rate = sf.read(dst, dtype="float32", always_2d=True)
+    assert out_rate == rate
+    return np.ascontiguousarray(out.T) if audio.ndim == 2 else out[:, 0].copy()
+
+
+@pytest.mark.parametrize(
+    "rate, channels",
+    [(48000, 2), (16000, 0), (44100, 1)],  # stereo, 1-D mono, (1, n) mono
+)
+def test_same_samples_as_the_cli(cli, tmp_path, busy_params, rate, channels):
+    x = voice(1.5, rate, channels=channels)
+    want = render(cli, tmp_path, x, rate, busy_params)
+    assert_bits_equal(quindle.process(x, rate, **busy_params), want.reshape(x.shape))
+
+
+@pytest.mark.parametrize("block, max_block", [(64, 4096), (4096, 100), (512, 512)])
+def test_block_sizes_change_neither_output(cli, tmp_path, busy_params, block, max_block):
+    x = voice(1.0, 48000)
+    want = render(cli, tmp_path, x, 48000, busy_params, block=block)
+    assert_bits_equal(quindle.process(x, 48000, max_block=max_block, **busy_params), want)
+
+
+def test_defaults_and_a_preset_file_as_the_cli(cli, tmp_path):
+    x = voice(1.0, 22050, channels=0)
+    assert_bits_equal(quindle.process(x, 22050), render(cli, tmp_path, x, 22050))
+    preset = tmp_path / "band.preset"
+    preset.write_text("# band test\nHigh Cutoff = 2345.678901\nMix = 0.7\nInput Drive = 3.3\n")
+    override = {"Mix": 0.4}
+    want = render(cli, tmp_path, x, 22050, override, preset=preset)
+    assert_bits_equal(quindle.process(x, 22050, preset=preset, **override), want)
+
+
+def test_shipped_presets_by_name_as_the_cli(cli, tmp_path, monkeypatch):
+    monkeypatch.delenv("QUINDLE_PRESETS", raising=False)
+    names = sorted(quindle.presets())
+    if not names:
+        pytest.skip(f"no preset files in {quindle.presets_dir()}")
+    x = voice(1.0, 16000)
+    for name in names:
+        want = render(cli, tmp_path, x, 16000, preset=name)
+        assert_bits_equal(quindle.process(x, 16000, preset=name), want)
