@@ -63,7 +63,13 @@ QUINDLE_API void tesk_mod_get_info(tesk_mod_info* info);
  * allocates the delay buffer. Returns 1 on success, 0 when the buffer cannot be
  * allocated or sized; after 0, tesk_mod_process does nothing until a later init
  * succeeds. Never concurrent with process or shutdown.
+ *
+ * max_block only sizes the delay line: blocks of any length may follow. The
+ * line's length enters the rounding of its read position, though, so two hosts
+ * reproduce each other's output only with the same max_block; Quindle's own
+ * tools all pass QUINDLE_REFERENCE_MAX_BLOCK.
  */
+#define QUINDLE_REFERENCE_MAX_BLOCK 512
 QUINDLE_API int32_t tesk_mod_init(double sample_rate, int32_t max_block);
 
 /* Releases the delay buffer; parameters keep their values. Safe to call twice or before init. */
@@ -74,8 +80,9 @@ QUINDLE_API void tesk_mod_shutdown(void);
  * Returns at once, touching nothing, when frames is null, frame_count < 1, or
  * no successful init is in force. Blocks longer than max_block are fine. The
  * output does not depend on how a run of frames is cut into blocks. Each output
- * sample lies in [-4, 4] unless it is NaN (a NaN or infinite input poisons the
- * state until the next init). Runs with round-to-nearest and without
+ * sample lies in [-4, 4] unless it is NaN (a NaN or infinite input, or one so
+ * large (about 1e38) that the filters overflow, poisons the state until the next
+ * init). Runs with round-to-nearest and without
  * flush-to-zero whatever the caller's floating-point mode, which is restored on
  * return. Not re-entrant; no allocation, no lock, no system call.
  */
