@@ -19,7 +19,7 @@ _HALF = np.float32(0.5)
 # length takes part in the rounding of its read position, so that number changes the output (how
 # a run is cut into blocks does not). Every effect announces the same 512 as the command-line
 # tool, whatever its max_block, so all of them render alike; longer blocks are processed in full.
-INIT_MAX_BLOCK = 512
+INIT_MAX_BLOCK = 512  # QUINDLE_REFERENCE_MAX_BLOCK of include/quindle.h
 # Frames per call: long calls keep the share of the time spent holding the GIL small, so threads
 # scale.
 DEFAULT_MAX_BLOCK = 4096

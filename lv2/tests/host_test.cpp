@@ -1,0 +1,556 @@
+// A test host of our own, built on lilv: loads the bundle from the build tree, checks its ports
+// against the module, and runs instances side by side, in place, re-activated, and when no
+// further private copy can be loaded. Every output is compared bit for bit with the module
+// itself, driven directly through a plain dlopen of the bundle's libquindle.so.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private_copy.h"
+#include "quindle.h"
+
+namespace {
+
+const std::string kBundle = QUINDLE_LV2_BUNDLE;
+const std::string kLibrary = kBundle + "/libquindle.so";
+constexpr uint32_t kFirstControl = 4;
+
+// ---- The module, driven directly: the reference every plugin output must equal. ----
+
+struct Reference {
+    quindle::ModuleFunctions fn{};
+    std::vector<tesk_param_info> table;
+
+    Reference() {
+        void* lib = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) throw std::runtime_error(dlerror());
+        auto sym = [&](const char* name) {
+            void* p = dlsym(lib, name);
+            if (p == nullptr) throw std::runtime_error(std::string("missing ") + name);
+            return p;
+        };
+        fn.init = reinterpret_cast<decltype(fn.init)>(sym("tesk_mod_init"));
+        fn.shutdown = reinterpret_cast<decltype(fn.shutdown)>(sym("tesk_mod_shutdown"));
+        fn.process = reinterpret_cast<decltype(fn.process)>(sym("tesk_mod_process"));
+        fn.set_param = reinterpret_cast<decltype(fn.set_param)>(sym("tesk_mod_set_param"));
+        fn.get_param_count =
+            reinterpret_cast<decltype(fn.get_param_count)>(sym("tesk_mod_get_param_count"));
+        fn.get_param_info =
+            reinterpret_cast<decltype(fn.get_param_info)>(sym("tesk_mod_get_param_info"));
+        table.resize(static_cast<size_t>(fn.get_param_count()));
+        for (size_t i = 0; i < table.size(); ++i)
+            fn.get_param_info(static_cast<int32_t>(i), &table[i]);
+    }
+
+    std::vector<float> defaults() const {
+        std::vector<float> v;
+        for (const auto& p : table) v.push_back(p.def);
+        return v;
+    }
+
+    // One init, the parameter values, then segments of frames; values[k] applies from
+    // segment k on (the plugin takes a change at the start of its next run).
+    std::vector<float> render(double rate, const std::vector<std::vector<float>>& values,
+                              const std::vector<size_t>& segmentStarts,
+                              std::vector<float> frames) const {
+        fn.init(rate, 512); // the block the plugin announces, whatever the host's buffers
+        const size_t total = frames.size() / 2;
+        for (size_t s = 0; s < segmentStarts.size(); ++s) {
+            for (size_t i = 0; i < table.size(); ++i)
+                fn.set_param(static_cast<int32_t>(i), values[s][i]);
+            const size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : total;
+            fn.process(frames.data() + 2 * segmentStarts[s],
+                       static_cast<int32_t>(end - segmentStarts[s]));
+        }
+        fn.shutdown();
+        return frames;
+    }
+
+    std::vector<float> render(double rate, const std::vector<float>& values,
+                              const std::vector<float>& frames) const {
+        return render(rate, {values}, {0}, frames);
+    }
+};
+
+const Reference& reference() {
+    static const Reference r;
+    return r;
+}
+
+// ---- A minimal lilv host. ----
+
+struct UridMap {
+    std::vector<std::string> uris;
+    LV2_URID_Map map{this, [](LV2_URID_Map_Handle h, const char* uri) -> LV2_URID {
+                         auto* self = static_cast<UridMap*>(h);
+                         for (size_t i = 0; i < self->uris.size(); ++i)
+                             if (self->uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+                         self->uris.emplace_back(uri);
+                         return static_cast<LV2_URID>(self->uris.size());
+                     }};
+};
+
+// The host's feature list, optionally announcing a maximum block length.
+struct Features {
+    UridMap urids;
+    int32_t maxBlock;
+    LV2_Options_Option options[2];
+    LV2_Feature mapFeature{LV2_URID__map, &urids.map};
+    LV2_Feature optionsFeature{LV2_OPTIONS__options, options};
+    const LV2_Feature* list[3] = {nullptr, nullptr, nullptr};
+
+    explicit Features(int32_t maxBlockLength) : maxBlock(maxBlockLength) {
+        if (maxBlock <= 0) return;
+        auto map = [&](const char* uri) { return urids.map.map(urids.map.handle, uri); };
+        options[0] = {
+            LV2_OPTIONS_INSTANCE, 0,        map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
+            map(LV2_ATOM__Int),   &maxBlock};
+        options[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
+        list[0] = &mapFeature;
+        list[1] = &optionsFeature;
+    }
+};
+
+struct World {
+    LilvWorld* world = lilv_world_new();
+    const LilvPlugin* plugin = nullptr;
+
+    World() {
+        LilvNode* bundle = lilv_new_file_uri(world, nullptr, (kBundle + "/").c_str());
+        lilv_world_load_bundle(world, bundle);
+        lilv_node_free(bundle);
+        LilvNode* uri = lilv_new_uri(world, QUINDLE_LV2_URI);
+        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        lilv_node_free(uri);
+    }
+    ~World() { lilv_world_free(world); }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+enum class Buffers { Separate, InPlace, Crossed };
+
+// One plugin instance with its own port buffers, fed a signal block by block.
+class Runner {
+  public:
+    Runner(double rate, std::vector<float> values, int32_t maxBlock = 0,
+           Buffers mode = Buffers::Separate)
+        : features_(maxBlock), values_(std::move(values)), mode_(mode) {
+        instance_ = lilv_plugin_instantiate(world().plugin, rate, features_.list);
+        if (instance_ == nullptr) return;
+        for (uint32_t i = 0; i < values_.size(); ++i)
+            lilv_instance_connect_port(instance_, kFirstControl + i, &values_[i]);
+        lilv_instance_activate(instance_);
+    }
+    ~Runner() {
+        if (instance_ == nullptr) return;
+        lilv_instance_deactivate(instance_);
+        lilv_instance_free(instance_);
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    bool ok() const { return instance_ != nullptr; }
+    LilvInstance* instance() { return instance_; }
+    std::vector<float>& values() { return values_; }
+
+    // Runs frames [start, start + n) of the interleaved signal and appends the result.
+    void run(const std::vector<float>& signal, size_t start, uint32_t n) {
+        a_.assign(n, 0.0f);
+        b_.assign(n, 0.0f);
+        c_.assign(n, 0.0f);
+        d_.assign(n, 0.0f);
+        float *inL = a_.data(), *inR = b_.data(), *outL = c_.data(), *outR = d_.data();
+        if (mode_ == Buffers::InPlace) outL = inL, outR = inR;
+        if (mode_ == Buffers::Crossed) outL = inR, outR = inL; // each output aliases an input
+        for (uint32_t i = 0; i < n; ++i) {
+            inL[i] = signal[2 * (start + i)];
+            inR[i] = signal[2 * (start + i) + 1];
+        }
+        lilv_instance_connect_port(instance_, 0, inL);
+        lilv_instance_connect_port(instance_, 1, inR);
+        lilv_instance_connect_port(instance_, 2, outL);
+        lilv_instance_connect_port(instance_, 3, outR);
+        lilv_instance_run(instance_, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            output.push_back(outL[i]);
+            output.push_back(outR[i]);
+        }
+    }
+
+    std::vector<float> output; // interleaved, as the reference writes it
+
+  private:
+    Features features_;
+    std::vector<float> values_;
+    Buffers mode_;
+    LilvInstance* instance_ = nullptr;
+    std::vector<float> a_, b_, c_, d_;
+};
+
+// Block sizes cycled through a run; every entry must fit the announced maximum, if any.
+using Blocks = std::vector<uint32_t>;
+
+std::vector<float> render_plugin(double rate, const std::vector<float>& values,
+                                 const std::vector<float>& signal, const Blocks& blocks,
+                                 int32_t maxBlock = 0, Buffers mode = Buffers::Separate) {
+    Runner r(rate, values, maxBlock, mode);
+    if (!r.ok()) return {};
+    const size_t frames = signal.size() / 2;
+    for (size_t at = 0, k = 0; at < frames; ++k) {
+        const auto n =
+            static_cast<uint32_t>(std::min<size_t>(blocks[k % blocks.size()], frames - at));
+        r.run(signal, at, n);
+        at += n;
+    }
+    return r.output;
+}
+
+// A deterministic stereo test signal: two voices of partials with a syllable envelope, a
+// quiet stretch for the gate, a loud stretch for the clipper and some noise.
+std::vector<float> test_signal(size_t frames, double rate, uint32_t seed = 1) {
+    std::vector<float> s(2 * frames);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
+        const double level = (t > 0.4 && t < 0.55) ? 0.002 : (t > 0.9 && t < 1.0) ? 1.8 : 0.6;
+        for (int c = 0; c < 2; ++c) {
+            const double f0 = c == 0 ? 140.0 : 190.0;
+            double v = 0;
+            for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * f0 * h * t + c) / h;
+            x = x * 1664525u + 1013904223u;
+            const double noise = (static_cast<double>(x >> 8) / 16777216.0 - 0.5) * 0.05;
+            s[2 * i + static_cast<size_t>(c)] = static_cast<float>(level * env * v * 0.4 + noise);
+        }
+    }
+    return s;
+}
+
+// Bit-for-bit equality with the first difference in the message.
+::testing::AssertionResult same_bits(const std::vector<float>& got,
+                                     const std::vector<float>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " samples, expected " << want.size();
+    for (size_t i = 0; i < got.size(); ++i)
+        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0)
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " (frame " << i / 2 << ", " << (i % 2 ? "right" : "left")
+                   << ") is " << got[i] << ", expected " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+// Parameter values for instance k: defaults with a few parameters spread over their ranges,
+// a different few for every k.
+std::vector<float> varied_values(int k) {
+    std::vector<float> v = reference().defaults();
+    const auto& t = reference().table;
+    const int n = static_cast<int>(t.size());
+    for (int j : {k % n, (k * 7 + 3) % n, (k * 11 + 5) % n}) {
+        const auto& p = t[static_cast<size_t>(j)];
+        const float frac = static_cast<float>((k * 37 + j * 13) % 100) / 99.0f;
+        v[static_cast<size_t>(j)] = p.min + (p.max - p.min) * frac;
+    }
+    return v;
+}
+
+// ---- The bundle as the plugin presents it. ----
+
+TEST(Bundle, PortsMatchTheModuleTable) {
+    ASSERT_NE(world().plugin, nullptr) << "no " QUINDLE_LV2_URI " in " << kBundle;
+    const LilvPlugin* p = world().plugin;
+    const auto& table = reference().table;
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), kFirstControl + table.size());
+
+    LilvWorld* w = world().world;
+    LilvNode* audio = lilv_new_uri(w, LV2_CORE__AudioPort);
+    LilvNode* control = lilv_new_uri(w, LV2_CORE__ControlPort);
+    LilvNode* input = lilv_new_uri(w, LV2_CORE__InputPort);
+    LilvNode* output = lilv_new_uri(w, LV2_CORE__OutputPort);
+    LilvNode* unit = lilv_new_uri(w, "http://lv2plug.in/ns/extensions/units#unit");
+    LilvNode* comment = lilv_new_uri(w, "http://www.w3.org/2000/01/rdf-schema#comment");
+    for (uint32_t i = 0; i < kFirstControl; ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+        EXPECT_TRUE(lilv_port_is_a(p, port, audio)) << "port " << i;
+        EXPECT_TRUE(lilv_port_is_a(p, port, i < 2 ? input : output)) << "port " << i;
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        const std::string name = table[i].name;
+        SCOPED_TRACE(name);
+        const LilvPort* port = lilv_plugin_get_port_by_index(p, kFirstControl + i);
+        EXPECT_TRUE(lilv_port_is_a(p, port, control));
+        EXPECT_TRUE(lilv_port_is_a(p, port, input));
+        LilvNode* label = lilv_port_get_name(p, port);
+        EXPECT_EQ(lilv_node_as_string(label), name);
+        lilv_node_free(label);
+
+        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+        lilv_port_get_range(p, port, &def, &min, &max);
+        ASSERT_TRUE(def && min && max);
+        // The host reads the literals as floats: they must be the module's floats exactly.
+        EXPECT_TRUE(
+            same_bits({lilv_node_as_float(min), lilv_node_as_float(max), lilv_node_as_float(def)},
+                      {table[i].min, table[i].max, table[i].def}));
+        lilv_node_free(def);
+        lilv_node_free(min);
+        lilv_node_free(max);
+
+        const bool hz =
+            name.find("Freq") != std::string::npos || name.find("Cutoff") != std::string::npos;
+        const bool ms = name.ends_with("Length");
+        LilvNodes* units = lilv_port_get_value(p, port, unit);
+        const std::string u = units ? lilv_node_as_uri(lilv_nodes_get_first(units)) : "";
+        if (hz) {
+            EXPECT_EQ(u, "http://lv2plug.in/ns/extensions/units#hz");
+        }
+        if (ms) {
+            EXPECT_EQ(u, "http://lv2plug.in/ns/extensions/units#ms");
+        }
+        lilv_nodes_free(units);
+        LilvNodes* comments = lilv_port_get_value(p, port, comment);
+        EXPECT_NE(comments, nullptr) << "no rdfs:comment";
+        lilv_nodes_free(comments);
+    }
+    for (LilvNode* n : {audio, control, input, output, unit, comment}) lilv_node_free(n);
+
+    LilvNodes* required = lilv_plugin_get_required_features(p);
+    EXPECT_EQ(lilv_nodes_size(required), 0u) << "the plugin must load in any host";
+    lilv_nodes_free(required);
+    LilvNode* rt = lilv_new_uri(w, LV2_CORE__hardRTCapable);
+    LilvNode* broken = lilv_new_uri(w, LV2_CORE__inPlaceBroken);
+    EXPECT_TRUE(lilv_plugin_has_feature(p, rt));
+    EXPECT_FALSE(lilv_plugin_has_feature(p, broken));
+    lilv_node_free(rt);
+    lilv_node_free(broken);
+}
+
+// ---- One instance against the module. ----
+
+struct LoneCase {
+    const char* name;
+    double rate;
+    int32_t maxBlock; // announced through options (must change nothing); 0: none
+    Blocks blocks;
+    int variant; // varied_values(variant), or defaults when negative
+};
+
+class LoneRun : public ::testing::TestWithParam<LoneCase> {};
+
+TEST_P(LoneRun, MatchesTheModule) {
+    const LoneCase& c = GetParam();
+    const auto values = c.variant < 0 ? reference().defaults() : varied_values(c.variant);
+    const auto signal = test_signal(static_cast<size_t>(c.rate * 1.3), c.rate);
+    const auto got = render_plugin(c.rate, values, signal, c.blocks, c.maxBlock);
+    ASSERT_FALSE(got.empty()) << "instantiate failed";
+    EXPECT_TRUE(same_bits(got, reference().render(c.rate, values, signal)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, LoneRun,
+    ::testing::Values(LoneCase{"defaults_512", 48000, 0, {512}, -1},
+                      LoneCase{"defaults_single_frames", 48000, 0, {1}, -1},
+                      // Longer than the plugin's own chunk when the host announces nothing.
+                      LoneCase{"uneven_and_long", 48000, 0, {37, 1, 4096, 700, 3}, 2},
+                      LoneCase{"host_announces_64", 44100, 64, {64, 17, 64, 1}, 5},
+                      LoneCase{"host_announces_20000", 96000, 20000, {20000, 9000, 1}, 9},
+                      LoneCase{"rate_22050", 22050, 0, {256}, 13}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Many instances in one process. ----
+
+TEST(Instances, SixteenInterleavedEqualLoneRuns) {
+    constexpr int kCount = 16;
+    const double rate = 48000;
+    const auto signal = test_signal(static_cast<size_t>(rate), rate, 7);
+    const Blocks blocks = {512, 1, 37, 1024, 256, 3000};
+
+    std::vector<std::unique_ptr<Runner>> runners;
+    for (int k = 0; k < kCount; ++k) {
+        runners.push_back(std::make_unique<Runner>(rate, varied_values(k)));
+        ASSERT_TRUE(runners.back()->ok()) << "instance " << k << " was refused";
+    }
+    const size_t frames = signal.size() / 2;
+    for (size_t at = 0, b = 0; at < frames; ++b) {
+        const auto n =
+            static_cast<uint32_t>(std::min<size_t>(blocks[b % blocks.size()], frames - at));
+        for (auto& r : runners) r->run(signal, at, n);
+        at += n;
+    }
+    for (int k = 0; k < kCount; ++k) {
+        SCOPED_TRACE("instance " + std::to_string(k));
+        const auto lone = render_plugin(rate, varied_values(k), signal, blocks);
+        EXPECT_TRUE(same_bits(runners[static_cast<size_t>(k)]->output, lone));
+        EXPECT_TRUE(same_bits(lone, reference().render(rate, varied_values(k), signal)));
+    }
+}
+
+// Hosts run different instances on different threads at once (LV2's audio class).
+TEST(Instances, SixteenOnThreadsEqualLoneRuns) {
+    constexpr int kCount = 16;
+    const double rate = 44100;
+    const auto signal = test_signal(30000, rate, 13);
+    std::vector<std::unique_ptr<Runner>> runners;
+    for (int k = 0; k < kCount; ++k) {
+        runners.push_back(std::make_unique<Runner>(rate, varied_values(k + 20)));
+        ASSERT_TRUE(runners.back()->ok()) << "instance " << k << " was refused";
+    }
+    std::vector<std::thread> threads;
+    for (auto& r : runners)
+        threads.emplace_back([&signal, runner = r.get()] {
+            for (size_t at = 0; at < 30000; at += 300) runner->run(signal, at, 300);
+        });
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < kCount; ++k) {
+        SCOPED_TRACE("instance " + std::to_string(k));
+        EXPECT_TRUE(same_bits(runners[static_cast<size_t>(k)]->output,
+                              reference().render(rate, varied_values(k + 20), signal)));
+    }
+}
+
+// The host may hand the same buffer as input and output (no lv2:inPlaceBroken).
+TEST(Instances, AliasedBuffersEqualSeparateOnes) {
+    const double rate = 48000;
+    const auto signal = test_signal(24000, rate, 3);
+    const auto values = varied_values(4);
+    // Runs longer than the plugin's chunk make it write outputs before it has read all inputs.
+    const Blocks blocks = {1500, 333};
+    const auto separate = render_plugin(rate, values, signal, blocks, 0, Buffers::Separate);
+    ASSERT_TRUE(same_bits(separate, reference().render(rate, values, signal)));
+    for (Buffers mode : {Buffers::InPlace, Buffers::Crossed}) {
+        SCOPED_TRACE(mode == Buffers::InPlace ? "in place" : "crossed");
+        EXPECT_TRUE(same_bits(render_plugin(rate, values, signal, blocks, 0, mode), separate));
+    }
+}
+
+// A control value changed between runs applies from the next run on, like set_param between
+// two blocks of the module.
+TEST(Instances, ControlChangesApplyFromTheNextRun) {
+    const double rate = 48000;
+    const auto signal = test_signal(30000, rate, 5);
+    Runner r(rate, reference().defaults());
+    ASSERT_TRUE(r.ok());
+    std::vector<std::vector<float>> segments = {reference().defaults()};
+    std::vector<size_t> starts = {0};
+    for (size_t at = 0; at < 30000; at += 1000) {
+        if (at > 0 && at % 5000 == 0) {
+            auto v = varied_values(static_cast<int>(at / 5000));
+            r.values() = v;
+            segments.push_back(v);
+            starts.push_back(at);
+        }
+        r.run(signal, at, 1000);
+    }
+    EXPECT_TRUE(same_bits(r.output, reference().render(rate, segments, starts, signal)));
+}
+
+// Deactivating and activating again restarts the effect: the second run equals a fresh one.
+TEST(Instances, ReactivationRestartsTheEffect) {
+    const double rate = 48000;
+    const auto signal = test_signal(20000, rate, 9);
+    const auto values = varied_values(6);
+    Runner r(rate, values);
+    ASSERT_TRUE(r.ok());
+    r.run(signal, 0, 20000);
+    lilv_instance_deactivate(r.instance());
+    lilv_instance_activate(r.instance());
+    r.output.clear();
+    for (size_t at = 0; at < 20000; at += 500) r.run(signal, at, 500);
+    EXPECT_TRUE(same_bits(r.output, reference().render(rate, values, signal)));
+}
+
+// Where no further private copy can be loaded, instantiate refuses with a message; the
+// instances it did create stay independent.
+TEST(InstancesDeathTest, RefusedWhenNoCopyCanBeLoaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const double rate = 48000;
+            const auto signal = test_signal(8000, rate, 11);
+            std::vector<std::unique_ptr<Runner>> runners;
+            rlimit saved{};
+            getrlimit(RLIMIT_NOFILE, &saved);
+            // Room for a few copies beyond the descriptors already open.
+            int open = 0;
+            for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1;
+            rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(open + 12);
+            setrlimit(RLIMIT_NOFILE, &tight);
+            bool refused = false;
+            for (int k = 0; k < 64 && !refused; ++k) {
+                runners.push_back(std::make_unique<Runner>(rate, varied_values(k)));
+                refused = !runners.back()->ok();
+            }
+            setrlimit(RLIMIT_NOFILE, &saved); // sanitizer runtimes need descriptors of their own
+            if (!refused || runners.size() < 2) std::exit(2);
+            runners.pop_back();
+            for (auto& r : runners) r->run(signal, 0, 8000);
+            for (size_t k = 0; k < runners.size(); ++k)
+                if (!same_bits(
+                        runners[k]->output,
+                        reference().render(rate, varied_values(static_cast<int>(k)), signal)))
+                    std::exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "quindle.lv2: cannot .*libquindle.so");
+}
+
+// ---- The loader on its own. ----
+
+TEST(PrivateCopy, CopiesKeepSeparateState) {
+    std::string error;
+    auto a = quindle::PrivateCopy::load(kLibrary, error);
+    auto b = quindle::PrivateCopy::load(kLibrary, error);
+    ASSERT_TRUE(a && b) << error;
+    EXPECT_NE(a->functions().set_param, b->functions().set_param);
+    ASSERT_EQ(a->functions().init(48000, 64), 1);
+    ASSERT_EQ(b->functions().init(48000, 64), 1);
+    a->functions().set_param(27, 0.25f);
+    EXPECT_EQ(a->functions().get_param(27), 0.25f);
+    EXPECT_EQ(b->functions().get_param(27), reference().table[27].def);
+    a->functions().shutdown();
+    b->functions().shutdown();
+    quindle::release(a);
+    // A copy loaded after a release is fresh, even if it reuses the descriptor number.
+    auto c = quindle::PrivateCopy::load(kLibrary, error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->functions().get_param(27), 0.0f) << "a fresh image reads 0 before init";
+}
+
+TEST(PrivateCopy, RefusesWhatIsNotTheModule) {
+    struct Case {
+        std::string path, expected;
+    };
+    const Case cases[] = {
+        {kBundle + "/does-not-exist.so", "cannot open"},
+        {kBundle + "/manifest.ttl", "cannot load a private copy"},
+        // A shared object, but not the module: its entry points are missing.
+        {kBundle + "/quindle_lv2.so", "does not export tesk_mod_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_EQ(quindle::PrivateCopy::load(c.path, error), nullptr);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    }
+}
+
+} // namespace
