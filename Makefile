@@ -17,7 +17,7 @@ demo: build
 	@if [ -x demo/render.sh ]; then demo/render.sh $(BUILD); else $(BUILD)/bin/quindle-probe; fi
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE long
 
 bench: build
 	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD); else echo "no benchmarks yet"; fi

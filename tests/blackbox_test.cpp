@@ -298,8 +298,8 @@ TEST(Driver, HostFloatingPointModeDoesNotChangeOutputAndIsRestored) {
     const std::vector<float> want = run(plain, in);
     const unsigned saved = _mm_getcsr();
     // Flush-to-zero, denormals-are-zero, round toward zero, invalid-operation trap unmasked.
-    const unsigned host = (saved | 0x8040u | 0x6000u) & ~0x0080u;
-    _mm_setcsr(host);
+    _mm_setcsr((saved | 0x8040u | 0x6000u) & ~0x0080u);
+    const unsigned host = _mm_getcsr(); // as the machine holds it (Valgrind keeps no FTZ/DAZ)
     std::vector<float> got = in;
     for (int32_t at = 0; at < 30000; at += 512) {
         flushed.process(got.data() + 2 * at, std::min(512, 30000 - at));

@@ -1,0 +1,115 @@
+// White-box checks shared by the long-run and extreme-rate programs: the module's running state
+// (its statics, declared in chain/chain.h) must stay inside the ranges its stages allow, and every
+// output sample must be finite and inside [-4, 4].
+#pragma once
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "chain/chain.h"
+#include "quindle.h"
+
+[[noreturn]] inline void fault(const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::fputs("FAIL: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    std::exit(1);
+}
+
+// The per-block values the module forms from its current parameters.
+inline ChainBlock current_block() {
+    Snapshot p;
+    for (int32_t i = 0; i < ParamCount; ++i) p.p[i] = tesk_mod_get_param(i);
+    return chain_prepare(p, static_cast<float>(gSampleRate));
+}
+
+// The delay countdown is redrawn as 4 + floor(40 u), u < 1, so it never exceeds 43.
+constexpr int32_t kMaxDrawCountdown = 43;
+
+// Call after a block of at least one frame; `where` names the block in the message.
+inline void check_state(const ChainBlock& k, const char* where) {
+    auto in = [](int64_t v, int64_t lo, int64_t hi) { return lo <= v && v <= hi; };
+    if (gJitterBuf == nullptr) fault("%s: delay line gone while running", where);
+    if (!in(gJitterWrite, 0, int64_t{gJitterCap} - 1))
+        fault("%s: delay write index %d outside [0, %d)", where, gJitterWrite, gJitterCap);
+    if (!in(gStaticCheckCounter, 1, k.stat.interval))
+        fault("%s: static check counter %d, interval %d", where, gStaticCheckCounter,
+              k.stat.interval);
+    if (gStaticActive && !in(gStaticFramesLeft, 1, k.stat.length))
+        fault("%s: static burst frames left %d, length %d", where, gStaticFramesLeft,
+              k.stat.length);
+    if (!in(gConnCheckCounter, 1, k.conn.interval))
+        fault("%s: dropout check counter %d, interval %d", where, gConnCheckCounter,
+              k.conn.interval);
+    if (gConnActive && !in(gConnFramesLeft, 1, k.conn.length))
+        fault("%s: dropout frames left %d, length %d", where, gConnFramesLeft, k.conn.length);
+    if (!in(gPopCheckCounter, 1, k.pop.interval))
+        fault("%s: pop check counter %d, interval %d", where, gPopCheckCounter, k.pop.interval);
+    if (gPopArmed) fault("%s: a pop left armed between blocks", where);
+    if (!in(gJitterHoldCounter, 1, kMaxDrawCountdown))
+        fault("%s: delay draw countdown %d", where, gJitterHoldCounter);
+    if (!in(gHoldCounter, 0, k.jitter.period - 1))
+        fault("%s: hold counter %d, period %d", where, gHoldCounter, k.jitter.period);
+    if (!(gJitterCurrentDelay >= 1.0f && gJitterCurrentDelay <= k.jitter.span + 1.0f))
+        fault("%s: delay %g frames outside [1, %g]", where, gJitterCurrentDelay,
+              k.jitter.span + 1.0f);
+    if (!(gHumPhase >= 0.0f && gHumPhase < 1.0f)) fault("%s: hum phase %g", where, gHumPhase);
+    if (!(gConnEnv >= 0.0f && gConnEnv <= 1.0f)) fault("%s: dropout gain %g", where, gConnEnv);
+    if (!(gGateGain >= 0.0f && gGateGain <= 1.0f)) fault("%s: gate gain %g", where, gGateGain);
+    if (!(gGateEnv >= 0.0f && std::isfinite(gGateEnv))) fault("%s: gate env %g", where, gGateEnv);
+    if (!(gAgcEnv >= 0.0f && std::isfinite(gAgcEnv))) fault("%s: AGC env %g", where, gAgcEnv);
+    if (gRngState == 0) fault("%s: noise state stuck at 0", where);
+    const float states[] = {gHonkY1L,        gHonkY2L,  gHonkY1R,  gHonkY2R,   gLpStateL,
+                            gLpStateR,       gHpStateL, gHpStateR, gHpPrevInL, gHpPrevInR,
+                            gStaticBpStateL, gPopY1L,   gPopY2L,   gPopY1R,    gPopY2R,
+                            gHoldL,          gHoldR};
+    for (float s : states)
+        if (!std::isfinite(s)) fault("%s: a filter or hold state is %g", where, s);
+}
+
+inline void check_output(const float* f, size_t n, const char* where) {
+    // Branch-free over the block so the common case stays fast.
+    bool bad = false;
+    for (size_t i = 0; i < n; ++i) bad |= !(std::fabs(f[i]) <= 4.0f);
+    if (!bad) return;
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::fabs(f[i]) <= 4.0f)) fault("%s: output sample %zu is %g", where, i, f[i]);
+}
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Voice-like test input, peak 1: six harmonics of a gliding pitch under a syllable envelope,
+// with breath noise; interleaved stereo, the right a softer copy.
+inline void make_voice(float* out, size_t frames, uint32_t seed) {
+    uint32_t x = seed | 1u;
+    for (size_t i = 0; i < frames; ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        const double t = static_cast<double>(i) / 48000.0;
+        const double f0 = 110.0 + 30.0 * std::sin(kTwoPi * 0.7 * t);
+        const double syl = std::fabs(std::sin(kTwoPi * 2.3 * t));
+        double v = 0.0;
+        for (int h = 1; h <= 6; ++h) v += std::sin(kTwoPi * f0 * h * t) / h;
+        const double noise = (static_cast<double>(x & 0xFFFF) / 32768.0 - 1.0) * 0.05;
+        const double s = (syl * v * 0.4 + noise);
+        out[2 * i] = static_cast<float>(std::fmax(-1.0, std::fmin(1.0, s)));
+        out[2 * i + 1] = static_cast<float>(std::fmax(-1.0, std::fmin(1.0, 0.7 * s - noise)));
+    }
+}
+
+// The busiest parameter set: every event stage at its most frequent, jitter and hold on.
+inline void set_busiest() {
+    tesk_mod_set_param(StaticDensity, 40.0f);
+    tesk_mod_set_param(ConnectionAmount, 0.5f);
+    tesk_mod_set_param(ConnectionRate, 20.0f);
+    tesk_mod_set_param(PopAmount, 1.0f);
+    tesk_mod_set_param(PopRate, 10.0f);
+    tesk_mod_set_param(ClockJitter, 1.0f);
+    tesk_mod_set_param(SampleHold, 3.0f);
+    tesk_mod_set_param(BitcrushBits, 6.0f);
+    tesk_mod_set_param(GateChatter, 1.0f);
+}
