@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quindle.h"
+#include "setup.h"
 #include "voice.h"
 
 namespace {
@@ -63,20 +64,6 @@ const std::vector<float>& voice_source() {
     return v;
 }
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "quindle-bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-int32_t param_index(const char* name) {
-    for (int32_t i = 0; i < tesk_mod_get_param_count(); ++i) {
-        tesk_param_info info{};
-        tesk_mod_get_param_info(i, &info);
-        if (std::strncmp(info.name, name, sizeof info.name) == 0) return i;
-    }
-    fail(std::string("the module has no parameter \"") + name + "\"");
-}
-
 // Seconds of the voice loop run through every non-pause instance before timing. In a long run
 // the pops, once struck, keep a subnormal ring for good (quindle-subnormal-probe shows it; here
 // the first strike comes at 19 s), so the timed part starts from that lasting state.
@@ -87,9 +74,7 @@ int gWarmupSeconds = 30;
 void start_instance(const Case& c, std::vector<float>& work) {
     if (tesk_mod_init(kRate, kChunk) != 1) fail("tesk_mod_init failed");
     for (const Setting& s : c.settings) {
-        const int32_t i = param_index(s.name);
-        tesk_mod_set_param(i, s.value);
-        if (tesk_mod_get_param(i) != s.value) fail(std::string("cannot set \"") + s.name + "\"");
+        set_param_checked(s.name, s.value);
     }
     const std::vector<float>& src = voice_source();
     const auto frames = static_cast<size_t>((c.pause ? 1 : gWarmupSeconds) * kRate);

@@ -21,6 +21,7 @@
 
 #include "../chain/chain.h"
 #include "quindle.h"
+#include "setup.h"
 #include "voice.h"
 
 namespace {
@@ -82,20 +83,6 @@ const Watched kStatics[] = {
 };
 constexpr int kWatched = sizeof kStatics / sizeof kStatics[0];
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "quindle-subnormal-probe: %s\n", why.c_str());
-    std::exit(1);
-}
-
-int32_t param_index(const char* name) {
-    for (int32_t i = 0; i < tesk_mod_get_param_count(); ++i) {
-        tesk_param_info info{};
-        tesk_mod_get_param_info(i, &info);
-        if (std::strncmp(info.name, name, sizeof info.name) == 0) return i;
-    }
-    fail(std::string("the module has no parameter \"") + name + "\"");
-}
-
 std::vector<float> scenario_input(const Scenario& s) {
     std::vector<float> in = voice::make(static_cast<size_t>(s.voiceSeconds) * kRate);
     in.resize(in.size() + 2 * static_cast<size_t>(s.silenceSeconds) * kRate, 0.0f);
@@ -105,9 +92,7 @@ std::vector<float> scenario_input(const Scenario& s) {
 void start(const Scenario& s) {
     if (tesk_mod_init(kRate, kBlock) != 1) fail("tesk_mod_init failed");
     for (const Setting& st : s.settings) {
-        const int32_t i = param_index(st.name);
-        tesk_mod_set_param(i, st.value);
-        if (tesk_mod_get_param(i) != st.value) fail(std::string("cannot set \"") + st.name + "\"");
+        set_param_checked(st.name, st.value);
     }
 }
 
