@@ -2,6 +2,8 @@
 // that together exercise every stage. Shared by the golden test and tools/make-golden.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ struct GoldenCase {
     double rate;
     int32_t block;
     std::vector<ParamValue> params;
+    int32_t seconds = 3;
 };
 
 inline const std::vector<GoldenCase> kGoldenCases = {
@@ -22,9 +25,10 @@ inline const std::vector<GoldenCase> kGoldenCases = {
     {"hold-and-crush", 44100.0, 64, {{23, 5.5f}, {22, 3.5f}, {21, 0.8f}, {26, 1.0f}, {25, 0.0f}}},
     {"agc-hiss-hum", 96000.0, 1024, {{7, 1.0f}, {9, 1.0f}, {10, 1.0f}, {11, 10.0f}, {8, 50.0f}}},
     {"dry-blend", 48000.0, 333, {{27, 0.35f}, {28, 1.7f}, {24, 0.6f}, {2, 4000.0f}, {4, 1.0f}}},
+    // Long enough for the first pop (frame 900001) and its ring to die into subnormal numbers.
+    {"defaults-long", 48000.0, 512, {}, 25},
+    {"silence-tail", 48000.0, 256, {{7, 0.0f}, {9, 0.0f}, {21, 0.5f}, {23, 2.0f}}, 6},
 };
-
-inline constexpr int32_t kGoldenSeconds = 3;
 
 // FNV-1a over the output's bytes.
 inline uint64_t fnv1a(const void* data, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
@@ -36,8 +40,11 @@ inline uint64_t fnv1a(const void* data, size_t n, uint64_t h = 0xcbf29ce48422232
 // Runs one case through the given entry points and returns its checksum.
 template <class Init, class Set, class Process>
 uint64_t golden_run(const GoldenCase& c, Init init, Set set, Process process) {
-    const int32_t frames = static_cast<int32_t>(c.rate) * kGoldenSeconds;
+    const int32_t frames = static_cast<int32_t>(c.rate) * c.seconds;
     std::vector<float> buf = voice(frames, c.rate);
+    // The last two seconds are silence: the chain's decaying state reaches subnormal numbers.
+    if (c.seconds > 3)
+        std::fill(buf.end() - 2 * static_cast<ptrdiff_t>(2 * c.rate), buf.end(), 0.0f);
     if (init(c.rate, c.block) != 1) return 0;
     for (const ParamValue& p : c.params) set(p.index, p.value);
     for (int32_t at = 0; at < frames; at += c.block)
