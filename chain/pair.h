@@ -19,6 +19,12 @@ inline void pair_store(float* p, Pair v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+inline uint64_t pair_bits(Pair v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 inline Pair pair_abs(Pair v) {
     return reinterpret_cast<Pair>(reinterpret_cast<PairI>(v) & 0x7FFFFFFF);
 }

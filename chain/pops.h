@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 struct PopBlock {
     int32_t interval;
@@ -39,13 +44,70 @@ inline void pop_store(const PopState& s) {
     gPopY1L = s.y1[0], gPopY1R = s.y1[1], gPopY2L = s.y2[0], gPopY2R = s.y2[1];
 }
 
-// Draw 6 on every check, whether or not a pop still rings.
+// A pop that has died away leaves its resonators ringing for good a few dozen steps of 2^-149
+// from zero (rounding keeps a slow cycle alive), and float arithmetic on such subnormal values
+// takes the processor's slow path. In that range every value is a whole number of steps: a
+// product rounds to the nearest step (ties to even) of the exact product, which double holds,
+// and sums of steps are exact. So integers give the very same bits there, at full speed.
+inline bool pop_ring_is_tiny(const PopState& s) {
+    // Both lanes of both values below 2^20 steps (exponent zero, high mantissa bits clear), and
+    // not all zero: zeros cost nothing in float.
+    constexpr uint64_t kHigh = 0x7FF000007FF00000ull, kMagnitude = 0x7FFFFFFF7FFFFFFFull;
+    const uint64_t both = pair_bits(s.y1) | pair_bits(s.y2);
+    return (both & kHigh) == 0 && (both & kMagnitude) != 0;
+}
+
+inline int32_t steps_of(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    const auto m = static_cast<int32_t>(b & 0x7FFFFFFFu);
+    return b >> 31 ? -m : m;
+}
+
+inline float float_of_steps(int32_t n) {
+    const uint32_t b = n < 0 ? 0x80000000u | static_cast<uint32_t>(-n) : static_cast<uint32_t>(n);
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// Nearest whole number, ties to even (the block runs in round-to-nearest).
+inline int32_t nearest_steps(double v) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_si32(_mm_set_sd(v));
+#else
+    return static_cast<int32_t>(std::nearbyint(v));
+#endif
+}
+
+inline void pop_ring_tiny(const PopBlock& k, PopState& s, Pair& x) {
+    const double c = k.c, m = -0.990025f, g = 0.9f;
+    Pair y, out;
+    for (int lane = 0; lane < 2; ++lane) {
+        // ((c * y1) + 0) + (m * y2): the unstruck +0 leaves a whole number of steps as it is.
+        const int32_t n =
+            nearest_steps(c * steps_of(s.y1[lane])) + nearest_steps(m * steps_of(s.y2[lane]));
+        y[lane] = float_of_steps(n);
+        // (0.9 * y) + x: double holds 0.9 * y exactly, and rounding the sum to double first
+        // and then to float gives the float sum (53 >= 2 * 24 + 2 bits).
+        out[lane] =
+            static_cast<float>(static_cast<double>(x[lane]) + nearest_steps(g * n) * 0x1p-149);
+    }
+    s.y2 = s.y1;
+    s.y1 = y;
+    x = out;
+}
+
+// Draw 6 on every check, whether or not a pop still rings. The driver asks for the integer
+// path (DeadRing) for stretches that begin with the ring died away; each frame still checks.
+template <bool DeadRing = false>
 inline void pop_step(const PopBlock& k, PopState& s, uint32_t& rng, Pair& x) {
     bool armed = false;
     if (--s.counter < 1) {
         s.counter = k.interval;
         armed = rng_uniform(rng) < k.amount;
     }
+    if (DeadRing && !armed && pop_ring_is_tiny(s)) return pop_ring_tiny(k, s, x);
     // An unstruck frame adds a real +0.0: it turns a -0.0 product into +0.0.
     const Pair e = armed ? k.strike : Pair{0.0f, 0.0f};
     const Pair y = ((k.c * s.y1) + e) + (-0.990025f * s.y2);

@@ -55,6 +55,45 @@ static const ChainBlock& block_values(float sr) {
     return gBlock;
 }
 
+// Every stage's running state while a block runs, in locals (registers), not the statics.
+struct ChainState {
+    uint32_t rng;
+    HonkState honk;
+    CutsState cuts;
+    float humPhase;
+    float agcEnv;
+    StaticState stat;
+    ConnState conn;
+    PopState pop;
+    JitterState jit;
+    GateState gate;
+};
+
+// One stretch of frames through the chain, the stretch's hum values formed beforehand. A second
+// copy of the loop serves stretches that start with a pop ring died into subnormal numbers, so
+// the usual loop carries none of that path's code.
+template <bool DeadPops>
+[[gnu::always_inline]] inline void run_stretch(const ChainBlock& k, ChainState& st,
+                                               const JitterLine& line, const float* hum, float* f,
+                                               int32_t n) {
+    for (int32_t j = 0; j < n; ++j, f += 2) {
+        const Pair dry = pair_load(f);
+        Pair x = drive_step(k.drive, dry);
+        honk_step(k.honk, st.honk, x);
+        cuts_step(k.cuts, st.cuts, x);
+        hum_step(hum[j], x);
+        agc_step(k.agc, st.agcEnv, st.rng, x);
+        static_step(k.stat, st.stat, st.rng, x);
+        conn_step(k.conn, st.conn, st.rng, x);
+        pop_step<DeadPops>(k.pop, st.pop, st.rng, x);
+        jitter_step(k.jitter, st.jit, line, st.rng, x);
+        crush_step(k.crush, x);
+        gate_step(k.gate, st.gate, st.rng, x);
+        mix_step(k.mix, dry, x);
+        pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
+    }
+}
+
 extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count) {
     if (frames == nullptr || frame_count < 1 || gJitterBuf == nullptr) return;
     const uint64_t callerFp = fpenv_enter();
@@ -63,17 +102,9 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
     const ChainBlock& k = block_values(sr);
 
     // Running state in locals for the block; stored back after the last frame.
-    uint32_t rng = gRngState;
-    HonkState honk = honk_load();
-    CutsState cuts = cuts_load();
-    float humPhase = gHumPhase;
-    float agcEnv = gAgcEnv;
-    StaticState stat = static_load();
-    ConnState conn = conn_load();
-    PopState pop = pop_load();
-    JitterState jit = jitter_load();
+    ChainState st{gRngState,     honk_load(), cuts_load(), gHumPhase,     gAgcEnv,
+                  static_load(), conn_load(), pop_load(),  jitter_load(), {gGateEnv, gGateGain}};
     const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
-    GateState gate{gGateEnv, gGateGain};
 
     // Frames run in short stretches: first the stretch's hum values (the only library calls of
     // the frame), then the chain over the stretch with every running value in registers.
@@ -81,38 +112,26 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
     float hum[kStretch];
     for (int32_t done = 0; done < frame_count;) {
         const int32_t n = frame_count - done < kStretch ? frame_count - done : kStretch;
-        for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, humPhase);
+        for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, st.humPhase);
         float* f = frames + 2 * static_cast<ptrdiff_t>(done);
-        for (int32_t j = 0; j < n; ++j, f += 2) {
-            const Pair dry = pair_load(f);
-            Pair x = drive_step(k.drive, dry);
-            honk_step(k.honk, honk, x);
-            cuts_step(k.cuts, cuts, x);
-            hum_step(hum[j], x);
-            agc_step(k.agc, agcEnv, rng, x);
-            static_step(k.stat, stat, rng, x);
-            conn_step(k.conn, conn, rng, x);
-            pop_step(k.pop, pop, rng, x);
-            jitter_step(k.jitter, jit, line, rng, x);
-            crush_step(k.crush, x);
-            gate_step(k.gate, gate, rng, x);
-            mix_step(k.mix, dry, x);
-            pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
-        }
+        if (pop_ring_is_tiny(st.pop))
+            run_stretch<true>(k, st, line, hum, f, n);
+        else
+            run_stretch<false>(k, st, line, hum, f, n);
         done += n;
     }
 
-    gRngState = rng;
-    honk_store(honk);
-    cuts_store(cuts);
-    gHumPhase = humPhase;
-    gAgcEnv = agcEnv;
-    static_store(stat);
-    conn_store(conn);
-    pop_store(pop);
-    jitter_store(jit);
-    gGateEnv = gate.env;
-    gGateGain = gate.gain;
+    gRngState = st.rng;
+    honk_store(st.honk);
+    cuts_store(st.cuts);
+    gHumPhase = st.humPhase;
+    gAgcEnv = st.agcEnv;
+    static_store(st.stat);
+    conn_store(st.conn);
+    pop_store(st.pop);
+    jitter_store(st.jit);
+    gGateEnv = st.gate.env;
+    gGateGain = st.gate.gain;
 
     fpenv_leave(callerFp);
 }

@@ -546,3 +546,40 @@ TEST(Mix, Figures) {
 }
 
 } // namespace
+
+namespace {
+
+// The pop ring, once it has died into subnormal numbers, is computed with integers; it must give
+// the float formula's bits for every input the chain can hand it.
+TEST(Pops, DeadRingInIntegersMatchesTheFloatFormula) {
+    const float inputs[] = {0.0f, -0.0f, 0.25f, -0.7f, 1e-39f, -3e-42f, 1e-30f, 3.9f};
+    for (float rate : {48000.0f, 8000.0f, 192000.0f}) {
+        for (float freq : {40.0f, 65.0f, 150.0f}) {
+            Snapshot p = default_snapshot();
+            p.p[PopBoomFreq] = freq;
+            PopBlock k = pop_prepare(p, rate_of(rate));
+            k.amount = 1.0f;
+            k.interval = 1 << 30; // one strike, on the first frame
+            PopState s{0, {}, {}}, ref{0, {}, {}};
+            uint32_t rng = 1;
+            int tinyFrames = 0;
+            for (int n = 0; n < 60000; ++n) {
+                const float in = inputs[n % 8];
+                tinyFrames += pop_ring_is_tiny(s);
+                const Pair e = n == 0 ? k.strike : Pair{0.0f, 0.0f};
+                const Pair y = ((k.c * ref.y1) + e) + (-0.990025f * ref.y2);
+                ref.y2 = ref.y1;
+                ref.y1 = y;
+                const Pair want = (0.9f * y) + Pair{in, -in};
+                Pair x{in, -in};
+                pop_step(k, s, rng, x);
+                ASSERT_EQ(pair_bits(x), pair_bits(want)) << rate << " Hz, " << freq << " Hz, " << n;
+                ASSERT_EQ(pair_bits(s.y1), pair_bits(ref.y1)) << n;
+                ASSERT_EQ(pair_bits(s.y2), pair_bits(ref.y2)) << n;
+            }
+            EXPECT_GT(tinyFrames, 10000) << rate << " " << freq; // the integer path ran
+        }
+    }
+}
+
+} // namespace
