@@ -109,6 +109,7 @@ inline float guarded_numerator(float f, float floorHz, float low, float guard) {
 
 #include "noise.h"
 #include "pair.h"
+#include "tiny.h"
 
 // The stages, in chain order.
 #include "drive.h"

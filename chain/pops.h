@@ -45,39 +45,13 @@ inline void pop_store(const PopState& s) {
 }
 
 // A pop that has died away leaves its resonators ringing for good a few dozen steps of 2^-149
-// from zero (rounding keeps a slow cycle alive), and float arithmetic on such subnormal values
-// takes the processor's slow path. In that range every value is a whole number of steps: a
-// product rounds to the nearest step (ties to even) of the exact product, which double holds,
-// and sums of steps are exact. So integers give the very same bits there, at full speed.
+// from zero (rounding keeps a slow cycle alive); there they run on whole steps (tiny.h).
 inline bool pop_ring_is_tiny(const PopState& s) {
     // Both lanes of both values below 2^20 steps (exponent zero, high mantissa bits clear), and
     // not all zero: zeros cost nothing in float.
     constexpr uint64_t kHigh = 0x7FF000007FF00000ull, kMagnitude = 0x7FFFFFFF7FFFFFFFull;
     const uint64_t both = pair_bits(s.y1) | pair_bits(s.y2);
     return (both & kHigh) == 0 && (both & kMagnitude) != 0;
-}
-
-inline int32_t steps_of(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    const auto m = static_cast<int32_t>(b & 0x7FFFFFFFu);
-    return b >> 31 ? -m : m;
-}
-
-inline float float_of_steps(int32_t n) {
-    const uint32_t b = n < 0 ? 0x80000000u | static_cast<uint32_t>(-n) : static_cast<uint32_t>(n);
-    float v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-// Nearest whole number, ties to even (the block runs in round-to-nearest).
-inline int32_t nearest_steps(double v) {
-#if defined(__SSE2__)
-    return _mm_cvtsd_si32(_mm_set_sd(v));
-#else
-    return static_cast<int32_t>(std::nearbyint(v));
-#endif
 }
 
 inline void pop_ring_tiny(const PopBlock& k, PopState& s, Pair& x) {

@@ -72,7 +72,7 @@ struct ChainState {
 // One stretch of frames through the chain, the stretch's hum values formed beforehand. A second
 // copy of the loop serves stretches that start with a pop ring died into subnormal numbers, so
 // the usual loop carries none of that path's code.
-template <bool DeadPops>
+template <bool DeadPops, bool TinyGate>
 [[gnu::always_inline]] inline void run_stretch(const ChainBlock& k, ChainState& st,
                                                const JitterLine& line, const float* hum, float* f,
                                                int32_t n) {
@@ -88,7 +88,7 @@ template <bool DeadPops>
         pop_step<DeadPops>(k.pop, st.pop, st.rng, x);
         jitter_step(k.jitter, st.jit, line, st.rng, x);
         crush_step(k.crush, x);
-        gate_step(k.gate, st.gate, st.rng, x);
+        gate_step<TinyGate>(k.gate, st.gate, st.rng, x);
         mix_step(k.mix, dry, x);
         pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
     }
@@ -114,10 +114,17 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
         const int32_t n = frame_count - done < kStretch ? frame_count - done : kStretch;
         for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, st.humPhase);
         float* f = frames + 2 * static_cast<ptrdiff_t>(done);
-        if (pop_ring_is_tiny(st.pop))
-            run_stretch<true>(k, st, line, hum, f, n);
+        // Stretches that begin with a value parked in the subnormal range take a loop that
+        // checks each frame for it; the usual loop carries none of that code.
+        const bool deadPops = pop_ring_is_tiny(st.pop), tinyGate = gate_gain_is_tiny(st.gate.gain);
+        if (deadPops && tinyGate)
+            run_stretch<true, true>(k, st, line, hum, f, n);
+        else if (deadPops)
+            run_stretch<true, false>(k, st, line, hum, f, n);
+        else if (tinyGate)
+            run_stretch<false, true>(k, st, line, hum, f, n);
         else
-            run_stretch<false>(k, st, line, hum, f, n);
+            run_stretch<false, false>(k, st, line, hum, f, n);
         done += n;
     }
 

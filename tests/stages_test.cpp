@@ -583,3 +583,47 @@ TEST(Pops, DeadRingInIntegersMatchesTheFloatFormula) {
 }
 
 } // namespace
+
+namespace {
+
+// A closed gate's gain, parked in subnormal numbers, is computed on whole steps; it must give
+// the float formula's bits for the crushed samples the chain hands it, as the gate opens and
+// closes around it.
+TEST(Gate, TinyGainInIntegersMatchesTheFloatFormula) {
+    const float inputs[] = {0.0f, -0.0f, 0.001953125f, -0.5f, 0.75f, -1.5f, 3.99f, 1e-40f};
+    for (float chatter : {0.0f, 0.3f, 0.7f, 1.0f}) {
+        Snapshot p = default_snapshot();
+        p.p[GateChatter] = chatter;
+        p.p[GateThreshold] = 0.5f;
+        const GateBlock k = gate_prepare(p);
+        GateState s{0.0f, 1.0f}, ref = s;
+        uint32_t rng = 0xC001C0DEu, refRng = rng;
+        int tiny = 0;
+        for (int n = 0; n < 200000; ++n) {
+            // Long quiet stretches with short loud bursts: the gate closes, parks and reopens.
+            const bool loud = n % 5000 > 4950;
+            const float in = loud ? 0.9f : inputs[n % 8] * 0.1f;
+            tiny += gate_gain_is_tiny(s.gain);
+            // The float formula.
+            Pair want{in, -in};
+            const float level = std::fabs(want[1]) + std::fabs(want[0]);
+            ref.env = ((level - ref.env) * 0.1f) + ref.env;
+            const float u = rng_uniform(refRng);
+            float t = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
+            if (!(t > 0.0001f)) t = 0.0001f;
+            const float target = t < ref.env ? 1.0f : 0.0f;
+            ref.gain = ref.gain + ((target - ref.gain) * k.rate);
+            want = want * ref.gain;
+            Pair x{in, -in};
+            gate_step<true>(k, s, rng, x);
+            ASSERT_EQ(pair_bits(x), pair_bits(want)) << chatter << " " << n;
+            ASSERT_EQ(bits_of(s.gain), bits_of(ref.gain)) << chatter << " " << n;
+            ASSERT_EQ(bits_of(s.env), bits_of(ref.env)) << n;
+        }
+        if (chatter < 0.7f) {
+            EXPECT_GT(tiny, 50000) << chatter; // the gain parked and was stepped
+        }
+    }
+}
+
+} // namespace
