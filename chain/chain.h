@@ -139,6 +139,7 @@ struct ChainBlock {
     CrushBlock crush;
     GateBlock gate;
     MixBlock mix;
+    bool hpAboveHalf; // the silent honk and cuts may run on whole steps (cuts.h)
 };
 
 ChainBlock chain_prepare(const Snapshot& p, float sr);

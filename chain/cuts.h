@@ -32,3 +32,43 @@ inline void cuts_step(const CutsBlock& k, CutsState& s, Pair& x) {
     s.prev = s.lp;
     x = s.hp;
 }
+
+// In digital silence the honk and the cuts run down into subnormal numbers and stay there, the
+// honk in a rounding cycle, the cuts parked. With a zero input and every value within 2^20 steps
+// of zero, both run on whole steps (tiny.h), the hum is added in double, and the bits are the
+// float formulas' own. No result of the path is ever -0.0 (each sum takes a +0.0 or a value
+// that cannot round to zero: the high-pass coefficient is above 0.5), so steps stand for zeros.
+inline bool front_is_parked(const HonkState& h, const CutsState& c) {
+    constexpr uint64_t kHigh = 0x7FF000007FF00000ull, kMagnitude = 0x7FFFFFFF7FFFFFFFull;
+    const uint64_t all =
+        pair_bits(h.y1) | pair_bits(h.y2) | pair_bits(c.lp) | pair_bits(c.hp) | pair_bits(c.prev);
+    return (all & kHigh) == 0 && (all & kMagnitude) != 0;
+}
+
+// Honk, cuts and hum for a frame whose shaped input is +0.0 in both lanes.
+inline void front_silent_step(const HonkBlock& hk, const CutsBlock& ck, HonkState& h, CutsState& c,
+                              float hum, Pair& x) {
+    Pair y, lp, hp, out;
+    for (int lane = 0; lane < 2; ++lane) {
+        // y = (b * 0 + a1 * y1) + a2 * y2, h = (1 - amount) * 0 + (amount * y) * 0.35
+        const int32_t ys = nearest_steps(static_cast<double>(hk.a1) * steps_of(h.y1[lane])) +
+                           nearest_steps(static_cast<double>(hk.a2) * steps_of(h.y2[lane]));
+        const int32_t hs = nearest_steps(
+            0.35f * static_cast<double>(nearest_steps(static_cast<double>(hk.amount) * ys)));
+        // lp = (lp - h) * aLp + h, hp = ((hp + lp) - prev) * aHp
+        const int32_t ls =
+            nearest_steps(static_cast<double>(ck.aLp) * (steps_of(c.lp[lane]) - hs)) + hs;
+        const int32_t ps = nearest_steps(static_cast<double>(ck.aHp) *
+                                         ((steps_of(c.hp[lane]) + ls) - steps_of(c.prev[lane])));
+        y[lane] = float_of_steps(ys);
+        lp[lane] = float_of_steps(ls);
+        hp[lane] = float_of_steps(ps);
+        out[lane] = static_cast<float>(ps * 0x1p-149 + static_cast<double>(hum));
+    }
+    h.y2 = h.y1;
+    h.y1 = y;
+    c.lp = lp;
+    c.hp = hp;
+    c.prev = lp;
+    x = out;
+}

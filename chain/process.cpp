@@ -21,6 +21,7 @@ ChainBlock chain_prepare(const Snapshot& p, float sr) {
     k.crush = crush_prepare(p);
     k.gate = gate_prepare(p);
     k.mix = mix_prepare(p);
+    k.hpAboveHalf = k.cuts.aHp > 0.5f;
     return k;
 }
 
@@ -72,23 +73,30 @@ struct ChainState {
 // One stretch of frames through the chain, the stretch's hum values formed beforehand. A second
 // copy of the loop serves stretches that start with a pop ring died into subnormal numbers, so
 // the usual loop carries none of that path's code.
-template <bool DeadPops, bool TinyGate>
+template <bool Parked>
 [[gnu::always_inline]] inline void run_stretch(const ChainBlock& k, ChainState& st,
                                                const JitterLine& line, const float* hum, float* f,
                                                int32_t n) {
     for (int32_t j = 0; j < n; ++j, f += 2) {
         const Pair dry = pair_load(f);
         Pair x = drive_step(k.drive, dry);
-        honk_step(k.honk, st.honk, x);
-        cuts_step(k.cuts, st.cuts, x);
-        hum_step(hum[j], x);
+        if (Parked && pair_bits(x) == 0 && k.hpAboveHalf &&
+            !((pair_bits(st.honk.y1) | pair_bits(st.honk.y2) | pair_bits(st.cuts.lp) |
+               pair_bits(st.cuts.hp) | pair_bits(st.cuts.prev)) &
+              0x7FF000007FF00000ull)) {
+            front_silent_step(k.honk, k.cuts, st.honk, st.cuts, hum[j], x);
+        } else {
+            honk_step(k.honk, st.honk, x);
+            cuts_step(k.cuts, st.cuts, x);
+            hum_step(hum[j], x);
+        }
         agc_step(k.agc, st.agcEnv, st.rng, x);
         static_step(k.stat, st.stat, st.rng, x);
         conn_step(k.conn, st.conn, st.rng, x);
-        pop_step<DeadPops>(k.pop, st.pop, st.rng, x);
+        pop_step<Parked>(k.pop, st.pop, st.rng, x);
         jitter_step(k.jitter, st.jit, line, st.rng, x);
         crush_step(k.crush, x);
-        gate_step<TinyGate>(k.gate, st.gate, st.rng, x);
+        gate_step<Parked>(k.gate, st.gate, st.rng, x);
         mix_step(k.mix, dry, x);
         pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
     }
@@ -115,16 +123,12 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
         for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, st.humPhase);
         float* f = frames + 2 * static_cast<ptrdiff_t>(done);
         // Stretches that begin with a value parked in the subnormal range take a loop that
-        // checks each frame for it; the usual loop carries none of that code.
-        const bool deadPops = pop_ring_is_tiny(st.pop), tinyGate = gate_gain_is_tiny(st.gate.gain);
-        if (deadPops && tinyGate)
-            run_stretch<true, true>(k, st, line, hum, f, n);
-        else if (deadPops)
-            run_stretch<true, false>(k, st, line, hum, f, n);
-        else if (tinyGate)
-            run_stretch<false, true>(k, st, line, hum, f, n);
+        // checks each frame for such values; the usual loop carries none of that code.
+        if (pop_ring_is_tiny(st.pop) || gate_gain_is_tiny(st.gate.gain) ||
+            front_is_parked(st.honk, st.cuts))
+            run_stretch<true>(k, st, line, hum, f, n);
         else
-            run_stretch<false, false>(k, st, line, hum, f, n);
+            run_stretch<false>(k, st, line, hum, f, n);
         done += n;
     }
 

@@ -627,3 +627,59 @@ TEST(Gate, TinyGainInIntegersMatchesTheFloatFormula) {
 }
 
 } // namespace
+
+namespace {
+
+// Honk and cuts run down in silence into subnormal numbers; there they run on whole steps and
+// must give the float formulas' bits, hum added, for every setting that allows the path.
+TEST(Cuts, SilentHonkAndCutsOnStepsMatchTheFloatFormulas) {
+    const float hums[] = {0.0f, -0.0f, 0.012f, -0.0071f, 1e-40f};
+    struct Setting {
+        float rate, honkFreq, amount, resonance, lowCut;
+    };
+    const Setting settings[] = {{48000, 1300, 0.5f, 0.6f, 180},
+                                {8000, 5000, 1.0f, 1.0f, 800},
+                                {44100, 200, 0.0f, 0.0f, 20},
+                                {96000, 2500, 0.8f, 0.9f, 400},
+                                {16000, 3000, 0.3f, 0.2f, 600}};
+    for (const Setting& c : settings) {
+        Snapshot p = default_snapshot();
+        p.p[HonkFrequency] = c.honkFreq;
+        p.p[HonkAmount] = c.amount;
+        p.p[HonkResonance] = c.resonance;
+        p.p[LowCutoff] = c.lowCut;
+        const Rate rt = rate_of(c.rate);
+        const HonkBlock hk = honk_prepare(p, rt);
+        const CutsBlock ck = cuts_prepare(p, rt);
+        ASSERT_GT(ck.aHp, 0.5f);
+        HonkState h{}, hRef{};
+        CutsState cs{}, cRef{};
+        int onSteps = 0;
+        for (int n = 0; n < 150000; ++n) {
+            const float in = n < 3 ? 0.8f - n * 0.5f : 0.0f; // a short burst, then silence
+            const float hum = hums[n % 5];
+            Pair want{in, in * 0.5f};
+            honk_step(hk, hRef, want);
+            cuts_step(ck, cRef, want);
+            hum_step(hum, want);
+            Pair x{in, in * 0.5f};
+            if (pair_bits(x) == 0 && front_is_parked(h, cs)) {
+                ++onSteps;
+                front_silent_step(hk, ck, h, cs, hum, x);
+            } else {
+                honk_step(hk, h, x);
+                cuts_step(ck, cs, x);
+                hum_step(hum, x);
+            }
+            ASSERT_EQ(pair_bits(x), pair_bits(want)) << c.rate << " Hz, frame " << n;
+            ASSERT_EQ(pair_bits(h.y1), pair_bits(hRef.y1)) << n;
+            ASSERT_EQ(pair_bits(h.y2), pair_bits(hRef.y2)) << n;
+            ASSERT_EQ(pair_bits(cs.lp), pair_bits(cRef.lp)) << n;
+            ASSERT_EQ(pair_bits(cs.hp), pair_bits(cRef.hp)) << n;
+            ASSERT_EQ(pair_bits(cs.prev), pair_bits(cRef.prev)) << n;
+        }
+        EXPECT_GT(onSteps, 10000) << c.rate; // the stages parked and ran on steps
+    }
+}
+
+} // namespace
