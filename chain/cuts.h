@@ -38,11 +38,19 @@ inline void cuts_step(const CutsBlock& k, CutsState& s, Pair& x) {
 // of zero, both run on whole steps (tiny.h), the hum is added in double, and the bits are the
 // float formulas' own. No result of the path is ever -0.0 (each sum takes a +0.0 or a value
 // that cannot round to zero: the high-pass coefficient is above 0.5), so steps stand for zeros.
+inline uint64_t front_bits(const HonkState& h, const CutsState& c) {
+    return pair_bits(h.y1) | pair_bits(h.y2) | pair_bits(c.lp) | pair_bits(c.hp) |
+           pair_bits(c.prev);
+}
+
+// Every value within 2^20 steps of zero: exponent zero, high mantissa bits clear.
+inline bool front_on_steps(const HonkState& h, const CutsState& c) {
+    return (front_bits(h, c) & 0x7FF000007FF00000ull) == 0;
+}
+
+// ... and not all zero: zeros cost nothing in float.
 inline bool front_is_parked(const HonkState& h, const CutsState& c) {
-    constexpr uint64_t kHigh = 0x7FF000007FF00000ull, kMagnitude = 0x7FFFFFFF7FFFFFFFull;
-    const uint64_t all =
-        pair_bits(h.y1) | pair_bits(h.y2) | pair_bits(c.lp) | pair_bits(c.hp) | pair_bits(c.prev);
-    return (all & kHigh) == 0 && (all & kMagnitude) != 0;
+    return front_on_steps(h, c) && (front_bits(h, c) & 0x7FFFFFFF7FFFFFFFull) != 0;
 }
 
 // Honk, cuts and hum for a frame whose shaped input is +0.0 in both lanes.

@@ -80,10 +80,7 @@ template <bool Parked>
     for (int32_t j = 0; j < n; ++j, f += 2) {
         const Pair dry = pair_load(f);
         Pair x = drive_step(k.drive, dry);
-        if (Parked && pair_bits(x) == 0 && k.hpAboveHalf &&
-            !((pair_bits(st.honk.y1) | pair_bits(st.honk.y2) | pair_bits(st.cuts.lp) |
-               pair_bits(st.cuts.hp) | pair_bits(st.cuts.prev)) &
-              0x7FF000007FF00000ull)) {
+        if (Parked && pair_bits(x) == 0 && k.hpAboveHalf && front_on_steps(st.honk, st.cuts)) {
             front_silent_step(k.honk, k.cuts, st.honk, st.cuts, hum[j], x);
         } else {
             honk_step(k.honk, st.honk, x);
