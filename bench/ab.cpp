@@ -23,17 +23,9 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-struct Module {
+struct Module : tesk_mod_api {
     std::string path;
     void* handle = nullptr;
-    void (*get_info)(tesk_mod_info*) = nullptr;
-    int32_t (*init)(double, int32_t) = nullptr;
-    void (*shutdown)() = nullptr;
-    void (*process)(float*, int32_t) = nullptr;
-    void (*set_param)(int32_t, float) = nullptr;
-    float (*get_param)(int32_t) = nullptr;
-    int32_t (*get_param_count)() = nullptr;
-    void (*get_param_info)(int32_t, tesk_param_info*) = nullptr;
 };
 
 [[noreturn]] void die(const std::string& why) {
@@ -41,27 +33,14 @@ struct Module {
     std::exit(2);
 }
 
-template <class F> void bind(Module& m, F& fn, const char* name) {
-    void* sym = dlsym(m.handle, name);
-    if (sym == nullptr) die(m.path + " lacks " + name);
-    fn = reinterpret_cast<F>(sym);
-}
-
 Module load(const std::string& path) {
-    Module m;
+    Module m{};
     m.path = path;
     // A bare file name would be searched for on the library path, not taken from here.
     const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
     m.handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m.handle == nullptr) die("cannot load " + path + ": " + dlerror());
-    bind(m, m.get_info, "tesk_mod_get_info");
-    bind(m, m.init, "tesk_mod_init");
-    bind(m, m.shutdown, "tesk_mod_shutdown");
-    bind(m, m.process, "tesk_mod_process");
-    bind(m, m.set_param, "tesk_mod_set_param");
-    bind(m, m.get_param, "tesk_mod_get_param");
-    bind(m, m.get_param_count, "tesk_mod_get_param_count");
-    bind(m, m.get_param_info, "tesk_mod_get_param_info");
+    if (!tesk_mod_api_bind(&m, m.handle, dlsym)) die(path + " lacks the tesk_mod_ entry points");
     return m;
 }
 

@@ -23,6 +23,7 @@
 #define QUINDLE_H
 
 #include <stdint.h>
+#include <string.h>
 
 #if defined(_WIN32)
 #define QUINDLE_API __declspec(dllexport)
@@ -99,6 +100,44 @@ QUINDLE_API int32_t tesk_mod_get_param_count(void);
 
 /* Writes exactly 44 bytes describing parameter index; bad index or null info: nothing written. */
 QUINDLE_API void tesk_mod_get_param_info(int32_t index, tesk_param_info* info);
+
+/* The eight entry points as one table, for hosts that look them up at run time. */
+typedef struct tesk_mod_api {
+    void (*get_info)(tesk_mod_info* info);
+    int32_t (*init)(double sample_rate, int32_t max_block);
+    void (*shutdown)(void);
+    void (*process)(float* frames, int32_t frame_count);
+    void (*set_param)(int32_t index, float value);
+    float (*get_param)(int32_t index);
+    int32_t (*get_param_count)(void);
+    void (*get_param_info)(int32_t index, tesk_param_info* info);
+} tesk_mod_api;
+
+/*
+ * Fills *api through lookup (for example dlsym with the handle of a loaded copy) and returns 1
+ * when all eight entry points were found, 0 otherwise.
+ */
+static inline int tesk_mod_api_bind(tesk_mod_api* api, void* handle,
+                                    void* (*lookup)(void* handle, const char* name)) {
+    static const char* const names[8] = {"tesk_mod_get_info",        "tesk_mod_init",
+                                         "tesk_mod_shutdown",        "tesk_mod_process",
+                                         "tesk_mod_set_param",       "tesk_mod_get_param",
+                                         "tesk_mod_get_param_count", "tesk_mod_get_param_info"};
+    void* found[8];
+    int i;
+    for (i = 0; i < 8; ++i)
+        if ((found[i] = lookup(handle, names[i])) == 0) return 0;
+    /* Object to function pointers by their bytes: ISO C has no cast between the two. */
+    memcpy(&api->get_info, &found[0], sizeof found[0]);
+    memcpy(&api->init, &found[1], sizeof found[1]);
+    memcpy(&api->shutdown, &found[2], sizeof found[2]);
+    memcpy(&api->process, &found[3], sizeof found[3]);
+    memcpy(&api->set_param, &found[4], sizeof found[4]);
+    memcpy(&api->get_param, &found[5], sizeof found[5]);
+    memcpy(&api->get_param_count, &found[6], sizeof found[6]);
+    memcpy(&api->get_param_info, &found[7], sizeof found[7]);
+    return 1;
+}
 
 #ifdef __cplusplus
 }
