@@ -84,12 +84,6 @@ bool pick_unused_name(int& fd) {
     return false;
 }
 
-template <typename F> bool resolve(void* handle, const char* name, F& fn, std::string& missing) {
-    fn = reinterpret_cast<F>(::dlsym(handle, name));
-    if (fn == nullptr && missing.empty()) missing = name;
-    return fn != nullptr;
-}
-
 } // namespace
 
 std::unique_ptr<PrivateCopy> PrivateCopy::load(const std::string& path, std::string& error) {
@@ -118,16 +112,8 @@ std::unique_ptr<PrivateCopy> PrivateCopy::load(const std::string& path, std::str
     if (gLive.count(handle) != 0) return fail("the loader returned an image already in use");
 
     ModuleFunctions f{};
-    std::string missing;
-    resolve(handle, "tesk_mod_get_info", f.get_info, missing);
-    resolve(handle, "tesk_mod_init", f.init, missing);
-    resolve(handle, "tesk_mod_shutdown", f.shutdown, missing);
-    resolve(handle, "tesk_mod_process", f.process, missing);
-    resolve(handle, "tesk_mod_set_param", f.set_param, missing);
-    resolve(handle, "tesk_mod_get_param", f.get_param, missing);
-    resolve(handle, "tesk_mod_get_param_count", f.get_param_count, missing);
-    resolve(handle, "tesk_mod_get_param_info", f.get_param_info, missing);
-    if (!missing.empty()) return fail("it does not export " + missing);
+    if (!tesk_mod_api_bind(&f, handle, ::dlsym))
+        return fail("it does not export tesk_mod_ entry points (all eight are needed)");
 
     // The destructor takes the lock, so nothing below may destroy a PrivateCopy.
     std::unique_ptr<PrivateCopy> copy(new (std::nothrow) PrivateCopy(handle, fd, f));

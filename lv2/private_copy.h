@@ -12,16 +12,7 @@
 namespace quindle {
 
 // The eight entry points of one loaded image.
-struct ModuleFunctions {
-    void (*get_info)(tesk_mod_info*);
-    int32_t (*init)(double, int32_t);
-    void (*shutdown)();
-    void (*process)(float*, int32_t);
-    void (*set_param)(int32_t, float);
-    float (*get_param)(int32_t);
-    int32_t (*get_param_count)();
-    void (*get_param_info)(int32_t, tesk_param_info*);
-};
+using ModuleFunctions = tesk_mod_api;
 
 class PrivateCopy {
   public:

@@ -12,15 +12,7 @@ namespace fs = std::filesystem;
 
 namespace quindle {
 
-namespace {
-
-template <typename F> void bind(void* handle, const char* name, F& fn, const std::string& path) {
-    void* sym = dlsym(handle, name);
-    if (!sym) throw Error(path + ": not a Quindle module (" + name + " is missing)");
-    fn = reinterpret_cast<F>(sym);
-}
-
-} // namespace
+namespace {} // namespace
 
 Module::Module(const std::string& path) : path_(path) {
     std::error_code ec;
@@ -33,24 +25,18 @@ Module::Module(const std::string& path) : path_(path) {
         throw Error(path + ": cannot load the module: " + (why ? why : "unknown error"));
     }
     try {
-        bind(handle_, "tesk_mod_get_info", get_info_, path);
-        bind(handle_, "tesk_mod_init", init_, path);
-        bind(handle_, "tesk_mod_shutdown", shutdown_, path);
-        bind(handle_, "tesk_mod_process", process_, path);
-        bind(handle_, "tesk_mod_set_param", set_param_, path);
-        bind(handle_, "tesk_mod_get_param", get_param_, path);
-        bind(handle_, "tesk_mod_get_param_count", get_param_count_, path);
-        bind(handle_, "tesk_mod_get_param_info", get_param_info_, path);
+        if (!tesk_mod_api_bind(&fn_, handle_, dlsym))
+            throw Error(path + ": not a Quindle module (the tesk_mod_ entry points are missing)");
         const tesk_mod_info i = info();
         if (i.abi_word != 1)
             throw Error(path + ": unsupported module ABI " + std::to_string(i.abi_word) +
                         " (this quindle speaks ABI 1)");
-        const int32_t count = get_param_count_();
+        const int32_t count = fn_.get_param_count();
         if (count < 1 || count > 1024)
             throw Error(path + ": implausible parameter count " + std::to_string(count));
         for (int32_t k = 0; k < count; ++k) {
             tesk_param_info p{};
-            get_param_info_(k, &p);
+            fn_.get_param_info(k, &p);
             params_.push_back(
                 {k, std::string(p.name, strnlen(p.name, sizeof p.name)), p.min, p.max, p.def});
         }
@@ -63,13 +49,13 @@ Module::Module(const std::string& path) : path_(path) {
 }
 
 Module::~Module() {
-    shutdown_();
+    fn_.shutdown();
     dlclose(handle_);
 }
 
 tesk_mod_info Module::info() const {
     tesk_mod_info i{};
-    get_info_(&i);
+    fn_.get_info(&i);
     // The fields are zero-terminated by contract; make sure of it before anyone prints them.
     i.name[sizeof i.name - 1] = i.author[sizeof i.author - 1] = i.version[sizeof i.version - 1] =
         '\0';

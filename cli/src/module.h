@@ -29,24 +29,17 @@ class Module {
     const std::vector<ParamInfo>& params() const { return params_; }
 
     bool init(double sample_rate, int32_t max_block) const {
-        return init_(sample_rate, max_block) == 1;
+        return fn_.init(sample_rate, max_block) == 1;
     }
-    void process(float* frames, int32_t frame_count) const { process_(frames, frame_count); }
-    void set_param(int index, float value) const { set_param_(index, value); }
-    float get_param(int index) const { return get_param_(index); }
-    void shutdown() const { shutdown_(); }
+    void process(float* frames, int32_t frame_count) const { fn_.process(frames, frame_count); }
+    void set_param(int index, float value) const { fn_.set_param(index, value); }
+    float get_param(int index) const { return fn_.get_param(index); }
+    void shutdown() const { fn_.shutdown(); }
 
   private:
     std::string path_;
     void* handle_ = nullptr;
-    void (*get_info_)(tesk_mod_info*) = nullptr;
-    int32_t (*init_)(double, int32_t) = nullptr;
-    void (*shutdown_)() = nullptr;
-    void (*process_)(float*, int32_t) = nullptr;
-    void (*set_param_)(int32_t, float) = nullptr;
-    float (*get_param_)(int32_t) = nullptr;
-    int32_t (*get_param_count_)() = nullptr;
-    void (*get_param_info_)(int32_t, tesk_param_info*) = nullptr;
+    tesk_mod_api fn_{};
     std::vector<ParamInfo> params_;
 };
 
