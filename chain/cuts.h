@@ -48,11 +48,6 @@ inline bool front_on_steps(const HonkState& h, const CutsState& c) {
     return (front_bits(h, c) & 0x7FF000007FF00000ull) == 0;
 }
 
-// ... and not all zero: zeros cost nothing in float.
-inline bool front_is_parked(const HonkState& h, const CutsState& c) {
-    return front_on_steps(h, c) && (front_bits(h, c) & 0x7FFFFFFF7FFFFFFFull) != 0;
-}
-
 // Honk, cuts and hum for a frame whose shaped input is +0.0 in both lanes.
 inline void front_silent_step(const HonkBlock& hk, const CutsBlock& ck, HonkState& h, CutsState& c,
                               float hum, Pair& x) {

@@ -19,8 +19,7 @@ inline GateBlock gate_prepare(const Snapshot& p) {
 }
 
 // A closed gate's gain decays into subnormal numbers and stalls at the smallest one (a step of
-// 0.15 to 0.5 of it rounds away). The driver asks for this check (TinyGain) for stretches that
-// begin with such a gain.
+// 0.15 to 0.5 of it rounds away); there it runs on whole steps (tiny.h).
 inline bool gate_gain_is_tiny(float gain) {
     uint32_t b;
     std::memcpy(&b, &gain, sizeof b);
@@ -28,7 +27,6 @@ inline bool gate_gain_is_tiny(float gain) {
 }
 
 // Draw 9, the last of every frame.
-template <bool TinyGain = false>
 inline void gate_step(const GateBlock& k, GateState& s, uint32_t& rng, Pair& x) {
     const float level = std::fabs(x[1]) + std::fabs(x[0]);
     s.env = ((level - s.env) * 0.1f) + s.env;
@@ -36,7 +34,7 @@ inline void gate_step(const GateBlock& k, GateState& s, uint32_t& rng, Pair& x) 
     const float t0 = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
     const float t = greater_of(t0, 0.0001f); // the floor also catches a NaN
     const float target = one_if_less(t, s.env);
-    if (TinyGain && target == 0.0f && gate_gain_is_tiny(s.gain) && std::fabs(x[0]) < 4.0f &&
+    if (target == 0.0f && gate_gain_is_tiny(s.gain) && std::fabs(x[0]) < 4.0f &&
         std::fabs(x[1]) < 4.0f) {
         // gain + ((0 - gain) * rate), then x * gain, on whole steps (tiny.h); the products
         // stay below 2^22 steps, so every result is still subnormal or zero.

@@ -63,25 +63,26 @@ inline void pop_ring_tiny(const PopBlock& k, PopState& s, Pair& x) {
             nearest_steps(c * steps_of(s.y1[lane])) + nearest_steps(m * steps_of(s.y2[lane]));
         y[lane] = float_of_steps(n);
         // (0.9 * y) + x: double holds 0.9 * y exactly, and rounding the sum to double first
-        // and then to float gives the float sum (53 >= 2 * 24 + 2 bits).
-        out[lane] =
-            static_cast<float>(static_cast<double>(x[lane]) + nearest_steps(g * n) * 0x1p-149);
+        // and then to float gives the float sum (53 >= 2 * 24 + 2 bits). A NaN or infinite x
+        // takes the float sum, so no payload ever travels through a conversion.
+        const int32_t t = nearest_steps(g * n);
+        out[lane] = std::isfinite(x[lane])
+                        ? static_cast<float>(static_cast<double>(x[lane]) + t * 0x1p-149)
+                        : float_of_steps(t) + x[lane];
     }
     s.y2 = s.y1;
     s.y1 = y;
     x = out;
 }
 
-// Draw 6 on every check, whether or not a pop still rings. The driver asks for the integer
-// path (DeadRing) for stretches that begin with the ring died away; each frame still checks.
-template <bool DeadRing = false>
+// Draw 6 on every check, whether or not a pop still rings.
 inline void pop_step(const PopBlock& k, PopState& s, uint32_t& rng, Pair& x) {
     bool armed = false;
     if (--s.counter < 1) {
         s.counter = k.interval;
         armed = rng_uniform(rng) < k.amount;
     }
-    if (DeadRing && !armed && pop_ring_is_tiny(s)) return pop_ring_tiny(k, s, x);
+    if (!armed && pop_ring_is_tiny(s)) return pop_ring_tiny(k, s, x);
     // An unstruck frame adds a real +0.0: it turns a -0.0 product into +0.0.
     const Pair e = armed ? k.strike : Pair{0.0f, 0.0f};
     const Pair y = ((k.c * s.y1) + e) + (-0.990025f * s.y2);

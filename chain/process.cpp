@@ -70,17 +70,17 @@ struct ChainState {
     GateState gate;
 };
 
-// One stretch of frames through the chain, the stretch's hum values formed beforehand. A second
-// copy of the loop serves stretches that start with a pop ring died into subnormal numbers, so
-// the usual loop carries none of that path's code.
-template <bool Parked>
+// One stretch of frames through the chain, the stretch's hum values formed beforehand. Values
+// parked in the subnormal range are recognised frame by frame, from the state alone, never by
+// where a block or stretch begins: one loop for every frame keeps even a NaN's payload the same
+// however a run is cut into blocks.
 [[gnu::always_inline]] inline void run_stretch(const ChainBlock& k, ChainState& st,
                                                const JitterLine& line, const float* hum, float* f,
                                                int32_t n) {
     for (int32_t j = 0; j < n; ++j, f += 2) {
         const Pair dry = pair_load(f);
         Pair x = drive_step(k.drive, dry);
-        if (Parked && pair_bits(x) == 0 && k.hpAboveHalf && front_on_steps(st.honk, st.cuts)) {
+        if (pair_bits(x) == 0 && k.hpAboveHalf && front_on_steps(st.honk, st.cuts)) {
             front_silent_step(k.honk, k.cuts, st.honk, st.cuts, hum[j], x);
         } else {
             honk_step(k.honk, st.honk, x);
@@ -90,10 +90,10 @@ template <bool Parked>
         agc_step(k.agc, st.agcEnv, st.rng, x);
         static_step(k.stat, st.stat, st.rng, x);
         conn_step(k.conn, st.conn, st.rng, x);
-        pop_step<Parked>(k.pop, st.pop, st.rng, x);
+        pop_step(k.pop, st.pop, st.rng, x);
         jitter_step(k.jitter, st.jit, line, st.rng, x);
         crush_step(k.crush, x);
-        gate_step<Parked>(k.gate, st.gate, st.rng, x);
+        gate_step(k.gate, st.gate, st.rng, x);
         mix_step(k.mix, dry, x);
         pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
     }
@@ -119,13 +119,7 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
         const int32_t n = frame_count - done < kStretch ? frame_count - done : kStretch;
         for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, st.humPhase);
         float* f = frames + 2 * static_cast<ptrdiff_t>(done);
-        // Stretches that begin with a value parked in the subnormal range take a loop that
-        // checks each frame for such values; the usual loop carries none of that code.
-        if (pop_ring_is_tiny(st.pop) || gate_gain_is_tiny(st.gate.gain) ||
-            front_is_parked(st.honk, st.cuts))
-            run_stretch<true>(k, st, line, hum, f, n);
-        else
-            run_stretch<false>(k, st, line, hum, f, n);
+        run_stretch(k, st, line, hum, f, n);
         done += n;
     }
 

@@ -248,6 +248,28 @@ TEST(NonFinite, NaNPoisonsBothChannelsUntilInit) {
     tesk_mod_shutdown();
 }
 
+// A poisoned chain's NaNs carry payloads; they too must not depend on how the run is cut, also
+// while a closed gate's gain decays into the subnormal range (the poisoned envelope keeps the
+// gate shut) and takes its integer path.
+TEST(NonFinite, NaNPayloadsDoNotDependOnBlockCuts) {
+    std::vector<float> in = voice(6000);
+    const uint32_t payloads[] = {0x7FC12345u, 0x7F812345u, 0xFFC00001u};
+    for (int i = 0; i < 3; ++i) std::memcpy(&in[2 * (100 + i)], &payloads[i], 4);
+    std::vector<std::vector<float>> outs;
+    for (const std::vector<int32_t>& cut :
+         {std::vector<int32_t>{6000}, std::vector<int32_t>(6000, 1), {37, 63, 64, 1, 2935, 2900}}) {
+        init_with(48000.0, 512, kBusy);
+        std::vector<float> buf = in;
+        size_t at = 0;
+        for (int32_t n : cut) process_in(buf, at, n), at += n;
+        outs.push_back(buf);
+    }
+    EXPECT_TRUE(same_bits(outs[0], outs[1]));
+    EXPECT_TRUE(same_bits(outs[0], outs[2]));
+    EXPECT_TRUE(gate_gain_is_tiny(gGateGain) || gGateGain == 0.0f); // the gate did park
+    tesk_mod_shutdown();
+}
+
 // With a hold period of 4 the held frame keeps its finite value until the next capture; only
 // the dry path (times 1 - mix = 0) shows the bad sample on its own frame and channel.
 TEST(NonFinite, HeldFramesReachTheNaNOnlyAtTheNextCapture) {

@@ -615,7 +615,7 @@ TEST(Gate, TinyGainInIntegersMatchesTheFloatFormula) {
             ref.gain = ref.gain + ((target - ref.gain) * k.rate);
             want = want * ref.gain;
             Pair x{in, -in};
-            gate_step<true>(k, s, rng, x);
+            gate_step(k, s, rng, x);
             ASSERT_EQ(pair_bits(x), pair_bits(want)) << chatter << " " << n;
             ASSERT_EQ(bits_of(s.gain), bits_of(ref.gain)) << chatter << " " << n;
             ASSERT_EQ(bits_of(s.env), bits_of(ref.env)) << n;
@@ -663,7 +663,7 @@ TEST(Cuts, SilentHonkAndCutsOnStepsMatchTheFloatFormulas) {
             cuts_step(ck, cRef, want);
             hum_step(hum, want);
             Pair x{in, in * 0.5f};
-            if (pair_bits(x) == 0 && front_is_parked(h, cs)) {
+            if (pair_bits(x) == 0 && front_on_steps(h, cs)) { // as the driver decides
                 ++onSteps;
                 front_silent_step(hk, ck, h, cs, hum, x);
             } else {
