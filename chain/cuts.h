@@ -38,14 +38,9 @@ inline void cuts_step(const CutsBlock& k, CutsState& s, Pair& x) {
 // of zero, both run on whole steps (tiny.h), the hum is added in double, and the bits are the
 // float formulas' own. No result of the path is ever -0.0 (each sum takes a +0.0 or a value
 // that cannot round to zero: the high-pass coefficient is above 0.5), so steps stand for zeros.
-inline uint64_t front_bits(const HonkState& h, const CutsState& c) {
-    return pair_bits(h.y1) | pair_bits(h.y2) | pair_bits(c.lp) | pair_bits(c.hp) |
-           pair_bits(c.prev);
-}
-
-// Every value within 2^20 steps of zero: exponent zero, high mantissa bits clear.
 inline bool front_on_steps(const HonkState& h, const CutsState& c) {
-    return (front_bits(h, c) & 0x7FF000007FF00000ull) == 0;
+    return on_steps(pair_bits(h.y1) | pair_bits(h.y2) | pair_bits(c.lp) | pair_bits(c.hp) |
+                    pair_bits(c.prev));
 }
 
 // Honk, cuts and hum for a frame whose shaped input is +0.0 in both lanes.

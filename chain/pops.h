@@ -3,11 +3,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 struct PopBlock {
     int32_t interval;
@@ -47,11 +42,8 @@ inline void pop_store(const PopState& s) {
 // A pop that has died away leaves its resonators ringing for good a few dozen steps of 2^-149
 // from zero (rounding keeps a slow cycle alive); there they run on whole steps (tiny.h).
 inline bool pop_ring_is_tiny(const PopState& s) {
-    // Both lanes of both values below 2^20 steps (exponent zero, high mantissa bits clear), and
-    // not all zero: zeros cost nothing in float.
-    constexpr uint64_t kHigh = 0x7FF000007FF00000ull, kMagnitude = 0x7FFFFFFF7FFFFFFFull;
     const uint64_t both = pair_bits(s.y1) | pair_bits(s.y2);
-    return (both & kHigh) == 0 && (both & kMagnitude) != 0;
+    return on_steps(both) && !all_zero(both);
 }
 
 inline void pop_ring_tiny(const PopBlock& k, PopState& s, Pair& x) {

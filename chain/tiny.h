@@ -1,9 +1,9 @@
 // Exact arithmetic on subnormal numbers without the processor's slow path. Some running values
-// settle a few steps of 2^-149 from zero and stay there (a dead pop ring, a closed gate's gain),
-// and float operations on them are many times slower than on normal numbers. In that range
-// every value is a whole number of steps; a product rounds to the nearest step (ties to even)
-// of the exact product, which double holds, and sums of steps are exact. So integer steps give
-// the very bits that float arithmetic gives, at full speed.
+// settle a few steps of 2^-149 from zero and stay there (a dead pop ring, a closed gate's gain,
+// the honk and cuts in digital silence), and float operations on them are many times slower than on
+// normal numbers. In that range every value is a whole number of steps; a product rounds to the
+// nearest step (ties to even) of the exact product, which double holds, and sums of steps are
+// exact. So integer steps give the very bits that float arithmetic gives, at full speed.
 #pragma once
 
 #include <cmath>
@@ -13,6 +13,16 @@
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
+
+// Both lanes of a pair's bits within 2^20 steps of zero: exponent zero, high mantissa bits clear.
+inline bool on_steps(uint64_t pairBits) {
+    return (pairBits & 0x7FF000007FF00000ull) == 0;
+}
+
+// Both lanes zero (of either sign): zeros cost nothing in float, so they keep the float path.
+inline bool all_zero(uint64_t pairBits) {
+    return (pairBits & 0x7FFFFFFF7FFFFFFFull) == 0;
+}
 
 inline int32_t steps_of(float v) {
     uint32_t b;
