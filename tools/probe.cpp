@@ -20,22 +20,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quindle-probe: cannot load %s: %s\n", path.c_str(), dlerror());
         return 1;
     }
-    auto get_info = reinterpret_cast<void (*)(tesk_mod_info*)>(dlsym(lib, "tesk_mod_get_info"));
-    auto count = reinterpret_cast<int32_t (*)()>(dlsym(lib, "tesk_mod_get_param_count"));
-    auto param_info = reinterpret_cast<void (*)(int32_t, tesk_param_info*)>(
-        dlsym(lib, "tesk_mod_get_param_info"));
-    if (!get_info || !count || !param_info) {
+    tesk_mod_api m{};
+    if (!tesk_mod_api_bind(&m, lib, dlsym)) {
         std::fprintf(stderr, "quindle-probe: %s lacks the tesk_mod_ entry points\n", path.c_str());
         return 1;
     }
     tesk_mod_info info{};
-    get_info(&info);
+    m.get_info(&info);
     std::printf("%s %s by %s (abi %d), from %s\n\n", info.name, info.version, info.author,
                 info.abi_word, path.c_str());
     std::printf("%5s  %-18s %10s %10s %10s\n", "index", "name", "min", "max", "default");
-    for (int32_t i = 0; i < count(); ++i) {
+    for (int32_t i = 0; i < m.get_param_count(); ++i) {
         tesk_param_info p{};
-        param_info(i, &p);
+        m.get_param_info(i, &p);
         std::printf("%5d  %-18s %10g %10g %10g\n", i, p.name, p.min, p.max, p.def);
     }
     dlclose(lib);
