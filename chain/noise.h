@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// The fixed seed: every tesk_mod_init restarts the same sequence from it.
+inline constexpr uint32_t kNoiseSeed = 0xC001C0DEu;
+
 inline uint32_t rng_next(uint32_t& x) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -14,6 +17,19 @@ inline uint32_t rng_next(uint32_t& x) {
 // u = k / 2^24 exactly, 0 <= u < 1.
 inline float rng_uniform(uint32_t& x) {
     return static_cast<float>(rng_next(x) & 0xFFFFFFu) * 5.96046448e-08f;
+}
+
+// The noise state for a host's seed (libquindle-seeded.so): 0 keeps the fixed seed; any other
+// seed goes through splitmix64, whose output for neighbouring seeds is unrelated, folded to 32
+// bits. xorshift must never hold 0, so that one fold takes the fixed seed too.
+inline uint32_t noise_state_from_seed(uint64_t seed) {
+    if (seed == 0) return kNoiseSeed;
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const auto state = static_cast<uint32_t>(z ^ (z >> 32));
+    return state != 0 ? state : kNoiseSeed;
 }
 
 // Two successive draws side by side, as the self noise takes them.

@@ -101,6 +101,25 @@ QUINDLE_API int32_t tesk_mod_get_param_count(void);
 /* Writes exactly 44 bytes describing parameter index; bad index or null info: nothing written. */
 QUINDLE_API void tesk_mod_get_param_info(int32_t index, tesk_param_info* info);
 
+/*
+ * Only in libquindle-seeded.so, the sibling library built from the same code: another take.
+ * Sets the noise source's state from a 64-bit seed, so the random events (self noise, static
+ * bursts, dropouts, pops, jitter draws, gate chatter) follow another sequence, the same one
+ * for the same seed every time. Call it after every successful tesk_mod_init (which restores
+ * the fixed sequence) and before the first block; never concurrently with process.
+ * Everything else stays as it is: without a call the library is bit-identical to libquindle.so.
+ *
+ * The mapping, for hosts that reproduce it: seed 0 keeps the fixed seed 0xC001C0DE; any other
+ * seed s gives z = splitmix64(s), that is
+ *     z = s + 0x9E3779B97F4A7C15
+ *     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9
+ *     z = (z ^ (z >> 27)) * 0x94D049BB133111EB
+ *     z = z ^ (z >> 31)
+ * (unsigned 64-bit arithmetic), and the state (uint32_t)(z ^ (z >> 32)), or 0xC001C0DE where
+ * that fold is 0 (the generator must never hold 0).
+ */
+QUINDLE_API void tesk_mod_set_seed(uint64_t seed);
+
 /* The eight entry points as one table, for hosts that look them up at run time. */
 typedef struct tesk_mod_api {
     void (*get_info)(tesk_mod_info* info);

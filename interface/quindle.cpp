@@ -36,8 +36,6 @@ int32_t gHoldCounter = 0;
 float gGateEnv = 0.0f;
 float gGateGain = 1.0f;
 
-static constexpr uint32_t kSeed = 0xC001C0DEu;
-
 // Delay-line capacity in frames: 0.12 s plus one block plus 32, or 0 when it does not fit a
 // signed 32-bit count (rates beyond about 1.79e10 Hz, or blocks near 2^31).
 static int32_t jitter_capacity(double sampleRate, int32_t maxBlock) {
@@ -72,7 +70,7 @@ static void reset_line_state() {
     gHoldCounter = 0;
     gGateEnv = 0.0f;
     gGateGain = 1.0f;
-    gRngState = kSeed;
+    gRngState = kNoiseSeed;
 }
 
 static void copy_field(char* field, size_t size, const char* text) {

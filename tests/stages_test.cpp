@@ -32,6 +32,36 @@ TEST(Noise, DrawIsExactlyLow24BitsOver2To24) {
     }
 }
 
+// The documented mapping of a host's seed, figures worked out apart from the code.
+TEST(Noise, SeedsMapThroughSplitmix64) {
+    EXPECT_EQ(noise_state_from_seed(0), 0xC001C0DEu); // 0 is the fixed sequence
+    EXPECT_EQ(noise_state_from_seed(1), 0x1808712Du);
+    EXPECT_EQ(noise_state_from_seed(2), 0x8BCF6310u);
+    EXPECT_EQ(noise_state_from_seed(3), 0xC60A9B09u);
+    EXPECT_EQ(noise_state_from_seed(UINT64_MAX), 0xFFBC5D57u);
+}
+
+// Two seeds give two different takes of the same events: the dropouts fall on other frames.
+TEST(Noise, SeedsMoveTheDropouts) {
+    std::vector<std::vector<int32_t>> dropped;
+    for (uint64_t seed : {1u, 2u}) {
+        ASSERT_EQ(tesk_mod_init(48000.0, 512), 1);
+        tesk_mod_set_param(ConnectionAmount, 0.3f);
+        tesk_mod_set_param(ConnectionRate, 10.0f);
+        gRngState = noise_state_from_seed(seed);
+        std::vector<int32_t> frames;
+        float f[2] = {0.1f, 0.1f};
+        for (int32_t i = 0; i < 96000; ++i) {
+            tesk_mod_process(f, 1);
+            if (gConnActive) frames.push_back(i);
+        }
+        EXPECT_FALSE(frames.empty());
+        dropped.push_back(frames);
+    }
+    EXPECT_NE(dropped[0], dropped[1]);
+    tesk_mod_shutdown();
+}
+
 TEST(Drive, Figures) {
     struct Case {
         float drive, hardness, x, out;
