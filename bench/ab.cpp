@@ -62,8 +62,9 @@ struct Case {
     std::string name;
     std::vector<Setting> named;
     std::vector<float> values; // all parameters by index, when not empty (random sets)
-    bool pause;
-    int block; // 0: random block sizes
+    bool pause;   // silence after the first second
+    bool silence; // silence from the start
+    int block;    // 0: random block sizes
 };
 
 const std::vector<Setting> kBusy = {{"Static Density", 40},  {"Connection Amount", 0.5f},
@@ -73,6 +74,7 @@ const std::vector<Setting> kBusy = {{"Static Density", 40},  {"Connection Amount
                                     {"Gate Chatter", 1}};
 
 std::vector<float> input(const Case& c, size_t frames) {
+    if (c.silence) return std::vector<float>(2 * frames, 0.0f);
     if (!c.pause) return voice::make(frames);
     std::vector<float> in = voice::make(static_cast<size_t>(kRate));
     in.resize(2 * frames, 0.0f);
@@ -145,16 +147,17 @@ int main(int argc, char** argv) {
     const Module a = load(libs[0]), b = load(libs[1]);
     if (a.handle == b.handle) die("both paths load the same library; copy one of them aside first");
 
-    std::vector<Case> cases = {{"default/512", {}, {}, false, 512},
-                               {"default/1", {}, {}, false, 1},
-                               {"default/32", {}, {}, false, 32},
-                               {"busy/512", kBusy, {}, false, 512},
-                               {"pause/512", {{"Self Noise", 0}}, {}, true, 512},
-                               {"bypass/512", {{"Mix", 0}}, {}, false, 512}};
+    std::vector<Case> cases = {{"default/512", {}, {}, false, false, 512},
+                               {"default/1", {}, {}, false, false, 1},
+                               {"default/32", {}, {}, false, false, 32},
+                               {"busy/512", kBusy, {}, false, false, 512},
+                               {"pause/512", {{"Self Noise", 0}}, {}, true, false, 512},
+                               {"silence/512", {{"Self Noise", 0}}, {}, false, true, 512},
+                               {"bypass/512", {{"Mix", 0}}, {}, false, false, 512}};
     const size_t timedCases = cases.size();
     voice::Rng prng{0x9A7A5u};
     for (int i = 0; i < 40; ++i) {
-        Case c{"random set " + std::to_string(i + 1), {}, {}, i % 4 == 3, 0};
+        Case c{"random set " + std::to_string(i + 1), {}, {}, i % 4 == 3, i % 8 == 5, 0};
         for (int32_t p = 0; p < a.get_param_count(); ++p) {
             tesk_param_info info{};
             a.get_param_info(p, &info);

@@ -80,7 +80,7 @@ printf "  %-34s %9s s  %7s x realtime\n" "quindle render" "$(secs "$r")" "$(rati
 printf "  %-34s %9s s  %7s x realtime\n" "sox copy (read + write only)" "$(secs "$c")" "$(ratio "$((seconds * 1000000))" "$c")"
 printf "  %-34s %9s s  %7s x realtime\n" "sox chain (overdrive ... gain)" "$(secs "$s")" "$(ratio "$((seconds * 1000000))" "$s")"
 printf "  %-34s %9s s  %7s x realtime\n" "quindle render, null module" "$(secs "$n")" "$(ratio "$((seconds * 1000000))" "$n")"
-verdict=$(awk -v r="$r" -v c="$c" 'BEGIN {print (r <= 1.5 * c) ? "met" : "NOT MET"}')
+verdict=$(awk -v r="$r" -v c="$c" 'BEGIN {print (r <= 1.5 * c) ? "MET" : "NOT MET"}')
 echo "  render / sox copy  = $(ratio "$r" "$c")x  (target at most 1.5x)  $verdict"
 echo "  render / sox chain = $(ratio "$r" "$s")x"
 echo "  the CLI's own share (null module) = $(ratio "$n" "$c")x the sox copy; the module's share of"
@@ -120,7 +120,7 @@ for n in $jobs_list; do
     eff=$(awk -v a="$t1" -v b="$t" -v n="$n" 'BEGIN {printf "%.2f", a / b / n}')
     # Whole files per worker: with F files on N workers the last round may run part-empty.
     best=$(awk -v f="$files" -v n="$n" 'BEGIN {r = int((f + n - 1) / n); printf "%.2f", f / r / n}')
-    verdict=$(awk -v e="$eff" 'BEGIN {print (e >= 0.8) ? "met" : "NOT MET"}')
+    verdict=$(awk -v e="$eff" 'BEGIN {print (e >= 0.8) ? "MET" : "NOT MET"}')
     [ "$n" -eq 1 ] && verdict=""
     printf "  %6s %9s %11s %9s %8s %10s  %s\n" "$n" "$(secs "$t")" \
         "$(ratio "$((audio * 1000000))" "$t")" "$(ratio "$t1" "$t")" "$eff" "$best" "$verdict"

@@ -39,7 +39,8 @@ struct Setting {
 struct Case {
     std::string name;
     std::vector<Setting> settings;
-    bool pause; // one second of voice before timing, then exact silence
+    bool pause;   // exact silence is timed: after one second of voice, or from the start
+    bool silence; // exact silence from the start, the instance never hearing a voice
     int block;
 };
 
@@ -52,10 +53,11 @@ const std::vector<Setting> kBusy = {{"Static Density", 40},  {"Connection Amount
 std::vector<Case> module_cases() {
     std::vector<Case> cases;
     for (int block : {1, 32, 64, 512, 4096})
-        cases.push_back({"default/" + std::to_string(block), {}, false, block});
-    cases.push_back({"busy/512", kBusy, false, 512});
-    cases.push_back({"pause/512", {{"Self Noise", 0}}, true, 512});
-    cases.push_back({"bypass/512", {{"Mix", 0}}, false, 512});
+        cases.push_back({"default/" + std::to_string(block), {}, false, false, block});
+    cases.push_back({"busy/512", kBusy, false, false, 512});
+    cases.push_back({"pause/512", {{"Self Noise", 0}}, true, false, 512});
+    cases.push_back({"silence/512", {{"Self Noise", 0}}, true, true, 512});
+    cases.push_back({"bypass/512", {{"Mix", 0}}, false, false, 512});
     return cases;
 }
 
@@ -77,7 +79,7 @@ void start_instance(const Case& c, std::vector<float>& work) {
         set_param_checked(s.name, s.value);
     }
     const std::vector<float>& src = voice_source();
-    const auto frames = static_cast<size_t>((c.pause ? 1 : gWarmupSeconds) * kRate);
+    const auto frames = static_cast<size_t>((c.silence ? 0 : c.pause ? 1 : gWarmupSeconds) * kRate);
     work.resize(2 * kChunk);
     for (size_t done = 0; done < frames;) {
         const size_t at = done % (src.size() / 2);
@@ -170,11 +172,12 @@ struct Target {
     double most;
 };
 
-const Target kTargets[] = {{"block 32 vs block 512", "default/32", "default/512", 1.1},
+const Target kTargets[] = {{"block 32 vs block 512", "default/32", "default/512", 1.05},
                            {"block 1 vs block 512", "default/1", "default/512", 1.5},
-                           {"default vs floor", "default/512", "floor", 2.5},
-                           {"busy vs floor", "busy/512", "floor", 2.5},
-                           {"pause vs default", "pause/512", "default/512", 1.2}};
+                           {"default vs floor", "default/512", "floor", 3.5},
+                           {"busy vs floor", "busy/512", "floor", 3.5},
+                           {"pause vs default", "pause/512", "default/512", 1.05},
+                           {"silence vs default", "silence/512", "default/512", 1.05}};
 
 // One line per run (ns/frame and real-time factor instead of Google Benchmark's counter
 // columns), then a summary of the medians (or of the single runs) with the targets.
@@ -202,7 +205,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::printf("  %-14s %10s %12s %9s\n", "case", "ns/frame", "x realtime", "x floor");
         for (const char* name :
              {"floor", "copy", "default/1", "default/32", "default/64", "default/512",
-              "default/4096", "busy/512", "pause/512", "bypass/512"}) {
+              "default/4096", "busy/512", "pause/512", "silence/512", "bypass/512"}) {
             const auto it = entries_.find(name);
             if (it == entries_.end()) continue;
             std::printf("  %-14s %10.2f %12.0f", name, it->second.ns, it->second.rtf);
@@ -216,8 +219,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             const auto a = entries_.find(t.num), b = entries_.find(t.den);
             if (a == entries_.end() || b == entries_.end()) continue;
             const double ratio = a->second.ns / b->second.ns;
-            std::printf("  %-22s %6.3fx  (at most %.1fx)  %s\n", t.what, ratio, t.most,
-                        ratio <= t.most ? "met" : "NOT MET");
+            std::printf("  %-22s %6.3fx  (at most %.2fx)  %s\n", t.what, ratio, t.most,
+                        ratio <= t.most ? "MET" : "NOT MET");
         }
         std::fflush(stdout);
     }

@@ -66,7 +66,7 @@ if [ "$files" -eq 1 ]; then
     grep -E 'render / sox copy' "$out/files.txt" | sed 's/^ */  /'
     awk '/^Batch/ {b = 1} b && $1 ~ /^[0-9]+$/ && $1 > 1 {
         printf "  batch --jobs %-3s %.2f per job (at least 0.80; whole files allow %.2f)  %s\n", $1, $5, $6,
-            ($5 >= 0.8 ? "met" : "NOT MET") }' \
+            ($5 >= 0.8 ? "MET" : "NOT MET") }' \
         "$out/files.txt"
 fi
 [ "$quick" -eq 1 ] && echo "  (--quick: a smoke run; these figures mean nothing)"

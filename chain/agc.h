@@ -1,37 +1,65 @@
-// Automatic gain control on the summed level (hum included), then the microphone's self noise.
+// Automatic gain control on the summed level (hum included), then the microphone's self noise,
+// which the gain never touches.
 #pragma once
 
 #include <cmath>
 
+#include "noise.h"
+#include "stage.h"
+
+inline float gAgcEnv = 0.0f; // level envelope, in units of |L| + |R|
+
 struct AgcBlock {
-    float k;    // attack: time constant 0.25 / speed seconds
-    float kRel; // release: time constant 3.0 / speed seconds, formed like the attack
+    float attack;  // time constant 0.25 / speed seconds
+    float release; // time constant 3.0 / speed seconds, formed like the attack
     float amount, dry;
     float noise;
 };
 
-inline AgcBlock agc_prepare(const Snapshot& p, const Rate& rt) {
-    AgcBlock a;
-    const float speed = p[AgcSpeed] > 0.2f ? p[AgcSpeed] : 0.2f;
-    const float perSpeed = rt.sr / speed;
-    a.k = std::exp(-1.0f / (perSpeed * 0.25f));
-    a.kRel = std::exp(-1.0f / (perSpeed * 3.0f));
-    a.amount = p[AgcAmount];
-    a.dry = 1.0f - p[AgcAmount];
-    a.noise = p[SelfNoise];
-    return a;
+struct AgcState {
+    float env;
+};
+
+inline void agc_reset() {
+    gAgcEnv = 0.0f;
+}
+inline AgcState agc_load() {
+    return {gAgcEnv};
+}
+inline void agc_store(const AgcState& s) {
+    gAgcEnv = s.env;
+}
+template <class Visit> void agc_statics(Visit&& v) {
+    v("gAgcEnv", gAgcEnv);
 }
 
-// Takes draws 1 and 2 of the frame, on every frame.
-inline void agc_step(const AgcBlock& a, float& env, uint32_t& rng, Pair& x) {
-    const float level = std::fabs(x[0]) + std::fabs(x[1]);
-    // Attack while the level is above the envelope, release otherwise.
-    const float coef = level > env ? a.k : a.kRel;
-    env = (env - level) * coef + level;
-    const float gain = clamp_lo_first(0.35f / (env + 0.05f), 0.2f, 4.0f);
-    const float g = gain * a.amount + a.dry;
+inline AgcBlock agc_prepare(const Snapshot& p, const Rate& rt) {
+    AgcBlock k;
+    const float speed = p[AgcSpeed] > 0.2f ? p[AgcSpeed] : 0.2f;
+    const float perSpeed = rt.sr / speed;
+    k.attack = std::exp(-1.0f / (perSpeed * 0.25f));
+    k.release = std::exp(-1.0f / (perSpeed * 3.0f));
+    k.amount = p[AgcAmount];
+    k.dry = 1.0f - p[AgcAmount];
+    k.noise = p[SelfNoise];
+    return k;
+}
+
+// Draws 1 and 2, on every frame whatever the noise level: the self noise of the left and the
+// right channel, (bipolar * noise) * 0.05.
+inline Pair agc_noise(const AgcBlock& k, uint32_t& rng) {
     float u1, u2;
     rng_uniform2(rng, u1, u2);
     const Pair u{u1, u2};
-    x = g * x + (((u + u) - 1.0f) * a.noise) * 0.05f;
+    return (((u + u) - 1.0f) * k.noise) * 0.05f;
+}
+
+// The gain pulls the level toward 0.35, between 0.2 and 4.0; "AGC Amount" blends it with unity.
+inline void agc_step(const AgcBlock& k, AgcState& s, Pair noise, Pair& x) {
+    const float level = std::fabs(x[0]) + std::fabs(x[1]);
+    const float coef = level > s.env ? k.attack : k.release;
+    s.env = (s.env - level) * coef + level;
+    const float gain = clamp_lo_first(0.35f / (s.env + 0.05f), 0.2f, 4.0f);
+    const float g = gain * k.amount + k.dry;
+    x = g * x + noise;
 }

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "stage.h"
 
 struct CrushBlock {
     bool on;
@@ -30,46 +27,9 @@ inline CrushBlock crush_prepare(const Snapshot& p) {
     return k;
 }
 
-// Rounding to nearest with halves away from zero, bit-identical to std::round for every float
-// (an exhaustive test proves it), for both lanes at once and without a data-dependent branch:
-// below 2^23, |x| + 0.5 is exact in double, so truncating it rounds halves up. Larger values
-// are whole already (a NaN comes back quieted, as from std::round).
-#if defined(__SSE2__)
-inline Pair round_half_away(Pair x) {
-    double bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const __m128 v = _mm_castpd_ps(_mm_set_sd(bits));
-    const __m128 a = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 small = _mm_cmplt_ps(a, _mm_set1_ps(8388608.0f));
-    const __m128d halfUp = _mm_add_pd(_mm_cvtps_pd(_mm_and_ps(a, small)), _mm_set1_pd(0.5));
-    const __m128 r = _mm_cvtepi32_ps(_mm_cvttpd_epi32(halfUp));
-    __m128 out = _mm_or_ps(r, _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN))));
-    if ((_mm_movemask_ps(small) & 3) != 3) { // a lane is whole already, infinite or NaN
-        const __m128 finite = _mm_cmple_ps(a, _mm_set1_ps(3.4028235e38f));
-        const __m128 whole =
-            _mm_or_ps(_mm_and_ps(finite, v), _mm_andnot_ps(finite, _mm_add_ps(v, v)));
-        out = _mm_or_ps(_mm_and_ps(small, out), _mm_andnot_ps(small, whole));
-    }
-    bits = _mm_cvtsd_f64(_mm_castps_pd(out));
-    std::memcpy(&x, &bits, sizeof bits);
-    return x;
-}
-#else
-inline Pair round_half_away(Pair x) {
-    const Pair a = pair_abs(x);
-    const PairI small = a < 8388608.0f;
-    const Pair safe = small ? a : Pair{0.0f, 0.0f}; // keeps the conversion in range
-    const PairD halfUp = __builtin_convertvector(safe, PairD) + 0.5;
-    const Pair r = __builtin_convertvector(__builtin_convertvector(halfUp, PairI), Pair);
-    const PairI sign = reinterpret_cast<PairI>(x) & static_cast<int32_t>(0x80000000u);
-    const Pair rounded = reinterpret_cast<Pair>(reinterpret_cast<PairI>(r) | sign);
-    const Pair whole = a <= 3.4028235e38f ? x : x + x;
-    return small ? rounded : whole;
-}
-#endif
-
+// roundf(h * steps) / steps, per lane.
 inline void crush_step(const CrushBlock& k, Pair& x) {
     if (!k.on) return;
-    const Pair q = round_half_away(x * k.steps);
+    const Pair q = pair_round(x * k.steps);
     x = k.exact ? q * k.inv : q / k.steps;
 }

@@ -1,115 +1,17 @@
-// The signal chain's chief header: the running state of every stage, the parameter snapshot,
-// and the stage units in the order every frame passes through them.
+// The signal chain's chief header: the stage units in the order every frame passes through them,
+// and the one list of the stages that keep running state, from which the block's state, its load
+// and store and the reset in tesk_mod_init are made.
 #pragma once
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
-#include "../interface/params.h"
-
-// Module-wide values owned by the lifecycle (interface/quindle.cpp).
+// Module-wide values owned by the lifecycle (interface/quindle.cpp); the driver only reads them.
 extern double gSampleRate;
 extern int32_t gMaxBlock;
 extern float* gJitterBuf;
 extern int32_t gJitterCap;
 
-// Running state, carried from block to block; reset by tesk_mod_init.
-extern uint32_t gRngState;
-extern float gHonkY1L, gHonkY2L, gHonkY1R, gHonkY2R;
-extern float gLpStateL, gLpStateR, gHpStateL, gHpStateR, gHpPrevInL, gHpPrevInR;
-extern float gHumPhase;
-extern float gAgcEnv;
-extern bool gStaticActive;
-extern int32_t gStaticFramesLeft, gStaticCheckCounter;
-extern float gStaticBpStateL;
-extern bool gConnActive;
-extern int32_t gConnFramesLeft, gConnCheckCounter;
-extern float gConnEnv;
-extern bool gPopArmed;
-extern int32_t gPopCheckCounter;
-extern float gPopY1L, gPopY2L, gPopY1R, gPopY2R;
-extern int32_t gJitterWrite;
-extern float gJitterCurrentDelay;
-extern int32_t gJitterHoldCounter;
-extern float gHoldL, gHoldR;
-extern int32_t gHoldCounter;
-extern float gGateEnv, gGateGain;
-
-// The 29 parameter values read once at the start of a block.
-struct Snapshot {
-    float p[ParamCount];
-    float operator[](ParamIndex i) const { return p[i]; }
-};
-
-// Values a block's stages share: the rate as float and the upper frequency guard.
-struct Rate {
-    float sr;
-    float guard; // 0.49 * sr
-};
-
-// An interval or length in frames from a positive float count; saturates where an extreme
-// (but accepted) sample rate would push it past the int32 range.
-inline int32_t frames_i32(float x) {
-    return x < 2147483648.0f ? static_cast<int32_t>(x) : INT32_MAX;
-}
-
-// Check interval of an event stage: sr / rate frames, at least one.
-inline int32_t check_interval(float sr, float rate) {
-    float q = sr / rate;
-    if (!(q > 1.0f)) q = 1.0f;
-    return frames_i32(q);
-}
-
-// Frames of an event of `ms` milliseconds, at least one and at most `most`.
-inline int32_t event_length(float ms, float sr, float most) {
-    const float x = (ms * 0.001f) * sr;
-    if (1.0f > x) return 1;
-    return frames_i32(x > most ? most : x);
-}
-
-// Branch-free selects for the signal-dependent comparisons of the chain. On SSE each is one
-// instruction whose NaN rule is the plain comparison's: a NaN x fails the test and comes out.
-#if defined(__SSE2__)
-inline float greater_of(float lo, float x) { // lo > x ? lo : x
-    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(lo), _mm_set_ss(x)));
-}
-inline float less_of(float hi, float x) { // hi < x ? hi : x
-    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(hi), _mm_set_ss(x)));
-}
-inline float one_if_less(float a, float b) { // a < b ? 1 : 0
-    return _mm_cvtss_f32(_mm_and_ps(_mm_cmplt_ss(_mm_set_ss(a), _mm_set_ss(b)), _mm_set_ss(1.0f)));
-}
-#else
-inline float greater_of(float lo, float x) {
-    return lo > x ? lo : x;
-}
-inline float less_of(float hi, float x) {
-    return hi < x ? hi : x;
-}
-inline float one_if_less(float a, float b) {
-    return a < b ? 1.0f : 0.0f;
-}
-#endif
-
-// "If lo > x then lo, otherwise if x > hi then hi, otherwise x", for lo <= hi: the two tests
-// exclude each other, so it is a max then a min.
-inline float clamp_lo_first(float x, float lo, float hi) {
-    return less_of(hi, greater_of(lo, x));
-}
-
-// Guarded angle numerator 2*pi*f: `low` below the floor frequency, the guard above 0.49 * sr.
-inline float guarded_numerator(float f, float floorHz, float low, float guard) {
-    if (floorHz > f) return low;
-    if (f <= guard) return 6.2831855f * f;
-    return 6.2831855f * guard;
-}
-
 #include "noise.h"
-#include "pair.h"
-#include "tiny.h"
 
 // The stages, in chain order.
 #include "drive.h"
@@ -117,13 +19,58 @@ inline float guarded_numerator(float f, float floorHz, float low, float guard) {
 #include "cuts.h"
 #include "hum.h"
 #include "agc.h"
-#include "static_bursts.h"
+#include "bursts.h"
 #include "dropouts.h"
 #include "pops.h"
 #include "jitter.h"
 #include "bitcrush.h"
 #include "gate.h"
 #include "mix.h"
+
+// The stages with running state, each with its Name##State and name##_reset, _load, _store and
+// _statics. tesk_mod_init resets the first group before it sizes the delay line, the second only
+// once the line exists, so a refused line leaves that group as it was.
+#define QUINDLE_RESET_FIRST(X)                                                                     \
+    X(Honk, honk) X(Cuts, cuts) X(Hum, hum) X(Agc, agc) X(Bursts, bursts) X(Conn, conn) X(Pop, pop)
+#define QUINDLE_RESET_WITH_LINE(X) X(Jitter, jitter) X(Gate, gate) X(Noise, noise)
+#define QUINDLE_RUNNING_STAGES(X) QUINDLE_RESET_FIRST(X) QUINDLE_RESET_WITH_LINE(X)
+
+// Every running value while a block runs, in locals (registers) rather than the statics.
+struct ChainState {
+#define QUINDLE_MEMBER(Name, name) Name##State name;
+    QUINDLE_RUNNING_STAGES(QUINDLE_MEMBER)
+#undef QUINDLE_MEMBER
+};
+
+inline ChainState chain_load() {
+    ChainState s;
+#define QUINDLE_LOAD(Name, name) s.name = name##_load();
+    QUINDLE_RUNNING_STAGES(QUINDLE_LOAD)
+#undef QUINDLE_LOAD
+    return s;
+}
+
+inline void chain_store(const ChainState& s) {
+#define QUINDLE_STORE(Name, name) name##_store(s.name);
+    QUINDLE_RUNNING_STAGES(QUINDLE_STORE)
+#undef QUINDLE_STORE
+}
+
+#define QUINDLE_RESET(Name, name) name##_reset();
+inline void chain_reset_first() {
+    QUINDLE_RESET_FIRST(QUINDLE_RESET)
+}
+inline void chain_reset_with_line() {
+    QUINDLE_RESET_WITH_LINE(QUINDLE_RESET)
+}
+#undef QUINDLE_RESET
+
+// Calls v(name, static) for every running static, for tests and state checks.
+template <class Visit> void chain_statics(Visit&& v) {
+#define QUINDLE_VISIT(Name, name) name##_statics(v);
+    QUINDLE_RUNNING_STAGES(QUINDLE_VISIT)
+#undef QUINDLE_VISIT
+}
 
 // Every stage's per-block values, formed together before the first frame.
 struct ChainBlock {
@@ -132,14 +79,13 @@ struct ChainBlock {
     CutsBlock cuts;
     HumBlock hum;
     AgcBlock agc;
-    StaticBlock stat;
+    BurstsBlock bursts;
     ConnBlock conn;
     PopBlock pop;
     JitterBlock jitter;
     CrushBlock crush;
     GateBlock gate;
     MixBlock mix;
-    bool hpAboveHalf; // the silent honk and cuts may run on whole steps (cuts.h)
 };
 
 ChainBlock chain_prepare(const Snapshot& p, float sr);

@@ -1,5 +1,8 @@
-// Drive and soft clip: the driven sample blended with a hard-clipped copy of itself.
+// Drive and soft clip: the driven sample blended with a hard-clipped copy of itself, from clean
+// gain (hardness 0) to a hard clip at a lowered ceiling (hardness 1). No running state.
 #pragma once
+
+#include "stage.h"
 
 struct DriveBlock {
     float drive, hard, dry; // dry = 1 - hardness
@@ -16,8 +19,8 @@ inline DriveBlock drive_prepare(const Snapshot& p) {
     return k;
 }
 
-inline Pair drive_step(const DriveBlock& k, Pair x) {
+inline void drive_step(const DriveBlock& k, Pair& x) {
     const Pair d = k.drive * x;
-    const Pair c = clamp_lo_first(d, k.negT, k.t);
-    return d * k.dry + c * k.hard;
+    const Pair c = clamp_lo_first(d, k.negT, k.t); // -T > d ? -T : (T < d ? T : d)
+    x = d * k.dry + c * k.hard;
 }

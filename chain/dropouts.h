@@ -1,6 +1,14 @@
-// Connection dropouts: at each check a draw may start a dropout; the smoothed gain glides
-// toward 0 while it runs and back toward 1 afterwards, on both channels alike.
+// Connection dropouts: at each check a draw may start a dropout; the smoothed gain glides toward
+// 0 while it runs and back toward 1 afterwards, on both channels alike.
 #pragma once
+
+#include "noise.h"
+#include "stage.h"
+
+inline bool gConnActive = false;
+inline int32_t gConnFramesLeft = 0;   // frames of the running dropout after the current one
+inline int32_t gConnCheckCounter = 0; // frames to the next check
+inline float gConnEnv = 1.0f;         // the smoothed connection gain
 
 struct ConnBlock {
     int32_t interval, length;
@@ -13,6 +21,23 @@ struct ConnState {
     float env;
 };
 
+inline void conn_reset() {
+    gConnActive = false;
+    gConnFramesLeft = gConnCheckCounter = 0;
+    gConnEnv = 1.0f;
+}
+inline ConnState conn_load() {
+    return {gConnActive, gConnFramesLeft, gConnCheckCounter, gConnEnv};
+}
+inline void conn_store(const ConnState& s) {
+    gConnActive = s.active, gConnFramesLeft = s.framesLeft;
+    gConnCheckCounter = s.counter, gConnEnv = s.env;
+}
+template <class Visit> void conn_statics(Visit&& v) {
+    v("gConnActive", gConnActive), v("gConnFramesLeft", gConnFramesLeft);
+    v("gConnCheckCounter", gConnCheckCounter), v("gConnEnv", gConnEnv);
+}
+
 inline ConnBlock conn_prepare(const Snapshot& p, const Rate& rt) {
     const float rate = p[ConnectionRate];
     ConnBlock k;
@@ -22,16 +47,8 @@ inline ConnBlock conn_prepare(const Snapshot& p, const Rate& rt) {
     return k;
 }
 
-inline ConnState conn_load() {
-    return {gConnActive, gConnFramesLeft, gConnCheckCounter, gConnEnv};
-}
-inline void conn_store(const ConnState& s) {
-    gConnActive = s.active, gConnFramesLeft = s.framesLeft;
-    gConnCheckCounter = s.counter, gConnEnv = s.env;
-}
-
-// Draw 5 when a check finds no dropout running.
-inline void conn_step(const ConnBlock& k, ConnState& s, uint32_t& rng, Pair& x) {
+// Draw 5 when a check finds no dropout running. Returns the frame's connection gain.
+inline float conn_next(const ConnBlock& k, ConnState& s, uint32_t& rng) {
     if (--s.counter < 1) {
         s.counter = k.interval;
         if (!s.active && rng_uniform(rng) < k.amount) {
@@ -45,5 +62,9 @@ inline void conn_step(const ConnBlock& k, ConnState& s, uint32_t& rng, Pair& x) 
         if (!(--s.framesLeft > 0)) s.active = false;
     }
     s.env = ((target - s.env) * 0.08f) + s.env;
-    x = x * s.env;
+    return s.env;
+}
+
+inline void conn_step(float gain, Pair& x) {
+    x = x * gain;
 }

@@ -3,18 +3,37 @@
 
 #include <cmath>
 
+#include "stage.h"
+
+// The resonator's last two outputs, left and right.
+inline float gHonkY1L = 0.0f, gHonkY2L = 0.0f, gHonkY1R = 0.0f, gHonkY2R = 0.0f;
+
 struct HonkBlock {
     float b, a1, a2; // input weight and feedback
     float dry, amount;
 };
 
 struct HonkState {
-    Pair y1, y2; // the resonator's last two outputs, left and right
+    Pair y1, y2;
 };
+
+inline void honk_reset() {
+    gHonkY1L = gHonkY2L = gHonkY1R = gHonkY2R = 0.0f;
+}
+inline HonkState honk_load() {
+    return {Pair{gHonkY1L, gHonkY1R}, Pair{gHonkY2L, gHonkY2R}};
+}
+inline void honk_store(const HonkState& s) {
+    gHonkY1L = s.y1[0], gHonkY1R = s.y1[1], gHonkY2L = s.y2[0], gHonkY2R = s.y2[1];
+}
+template <class Visit> void honk_statics(Visit&& v) {
+    v("gHonkY1L", gHonkY1L), v("gHonkY2L", gHonkY2L), v("gHonkY1R", gHonkY1R);
+    v("gHonkY2R", gHonkY2R);
+}
 
 inline HonkBlock honk_prepare(const Snapshot& p, const Rate& rt) {
     HonkBlock k;
-    const float r = p[HonkResonance] * 0.098f + 0.9f;
+    const float r = p[HonkResonance] * 0.098f + 0.9f; // pole radius, 0.9 to 0.998
     const float w = guarded_numerator(p[HonkFrequency], 40.0f, 251.32742f, rt.guard) / rt.sr;
     k.b = 1.0f - r;
     k.a1 = (r + r) * std::cos(w);
@@ -24,13 +43,7 @@ inline HonkBlock honk_prepare(const Snapshot& p, const Rate& rt) {
     return k;
 }
 
-inline HonkState honk_load() {
-    return {Pair{gHonkY1L, gHonkY1R}, Pair{gHonkY2L, gHonkY2R}};
-}
-inline void honk_store(const HonkState& s) {
-    gHonkY1L = s.y1[0], gHonkY1R = s.y1[1], gHonkY2L = s.y2[0], gHonkY2R = s.y2[1];
-}
-
+// The resonator runs whatever the amount, so a honk faded in is already ringing.
 inline void honk_step(const HonkBlock& k, HonkState& s, Pair& x) {
     const Pair y = (k.b * x + k.a1 * s.y1) + k.a2 * s.y2;
     x = k.dry * x + (k.amount * y) * 0.35f;

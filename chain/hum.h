@@ -3,22 +3,43 @@
 
 #include <cmath>
 
+#include "stage.h"
+
+inline float gHumPhase = 0.0f; // in cycles, [0, 1)
+
 struct HumBlock {
     float inc, amount; // phase increment in cycles per frame
 };
+
+struct HumState {
+    float phase;
+};
+
+inline void hum_reset() {
+    gHumPhase = 0.0f;
+}
+inline HumState hum_load() {
+    return {gHumPhase};
+}
+inline void hum_store(const HumState& s) {
+    gHumPhase = s.phase;
+}
+template <class Visit> void hum_statics(Visit&& v) {
+    v("gHumPhase", gHumPhase);
+}
 
 inline HumBlock hum_prepare(const Snapshot& p, const Rate& rt) {
     return {p[HumFrequency] / rt.sr, p[HumAmount]};
 }
 
-// The hum depends on nothing but its phase, so the driver forms it for a run of frames ahead
-// of the chain: the two sine calls then stay out of the loop that keeps the state in registers.
-// The phase advances before use and runs whatever the amount, so a faded-in hum is in step.
-inline float hum_next(const HumBlock& k, float& phase) {
-    phase = phase + k.inc;
-    if (!(phase < 1.0f)) phase = phase - 1.0f;
-    const float s1 = std::sin((phase + phase) * 3.1415927f);
-    const float s2 = std::sin((4.0f * phase) * 3.1415927f);
+// The frame's hum value. It depends on nothing but the phase, so the driver forms it ahead of
+// the chain, away from the loop that keeps the signal state in registers. The phase advances
+// before use and runs whatever the amount, so a faded-in hum is in step.
+inline float hum_next(const HumBlock& k, HumState& s) {
+    s.phase = s.phase + k.inc;
+    if (!(s.phase < 1.0f)) s.phase = s.phase - 1.0f;
+    const float s1 = std::sin((s.phase + s.phase) * 3.1415927f);
+    const float s2 = std::sin((4.0f * s.phase) * 3.1415927f);
     return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
 }
 

@@ -1,10 +1,20 @@
 // Clock jitter and sample hold: every frame goes into a circular stereo delay line read at a
-// randomly redrawn fractional delay; the blend of delayed and undelayed frames is captured
-// once every P frames and held in between.
+// randomly redrawn fractional delay; the blend of delayed and undelayed frames is captured once
+// every P frames and held in between.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+
+#include "noise.h"
+#include "stage.h"
+
+// The line itself (gJitterBuf, gJitterCap) belongs to the lifecycle, which sizes it.
+inline int32_t gJitterWrite = 0;           // frame the next frame is written to
+inline float gJitterCurrentDelay = 1.0f;   // the delay in force, in frames
+inline int32_t gJitterHoldCounter = 0;     // frames to the next delay draw
+inline float gHoldL = 0.0f, gHoldR = 0.0f; // the held frame
+inline int32_t gHoldCounter = 0;           // frames to the next capture
 
 struct JitterBlock {
     float j, dry;   // "Clock Jitter" and 1 - J
@@ -16,9 +26,30 @@ struct JitterState {
     int32_t write;
     float delay;
     int32_t drawCounter;
-    Pair hold; // the held frame
+    Pair hold;
     int32_t holdCounter;
 };
+
+inline void jitter_reset() {
+    gJitterCurrentDelay = 1.0f;
+    gJitterWrite = 0;
+    gJitterHoldCounter = 0;
+    gHoldL = gHoldR = 0.0f;
+    gHoldCounter = 0;
+}
+inline JitterState jitter_load() {
+    return {gJitterWrite, gJitterCurrentDelay, gJitterHoldCounter, Pair{gHoldL, gHoldR},
+            gHoldCounter};
+}
+inline void jitter_store(const JitterState& s) {
+    gJitterWrite = s.write, gJitterCurrentDelay = s.delay, gJitterHoldCounter = s.drawCounter;
+    gHoldL = s.hold[0], gHoldR = s.hold[1], gHoldCounter = s.holdCounter;
+}
+template <class Visit> void jitter_statics(Visit&& v) {
+    v("gJitterWrite", gJitterWrite), v("gJitterCurrentDelay", gJitterCurrentDelay);
+    v("gJitterHoldCounter", gJitterHoldCounter), v("gHoldL", gHoldL), v("gHoldR", gHoldR);
+    v("gHoldCounter", gHoldCounter);
+}
 
 inline JitterBlock jitter_prepare(const Snapshot& p, const Rate& rt) {
     JitterBlock k;
@@ -31,15 +62,6 @@ inline JitterBlock jitter_prepare(const Snapshot& p, const Rate& rt) {
     return k;
 }
 
-inline JitterState jitter_load() {
-    return {gJitterWrite, gJitterCurrentDelay, gJitterHoldCounter, Pair{gHoldL, gHoldR},
-            gHoldCounter};
-}
-inline void jitter_store(const JitterState& s) {
-    gJitterWrite = s.write, gJitterCurrentDelay = s.delay, gJitterHoldCounter = s.drawCounter;
-    gHoldL = s.hold[0], gHoldR = s.hold[1], gHoldCounter = s.holdCounter;
-}
-
 // The delay line: buf holds cap frames, capF is cap as a float.
 struct JitterLine {
     float* buf;
@@ -47,34 +69,51 @@ struct JitterLine {
     float capF;
 };
 
-// Draws 7 and 8 whenever the delay countdown expires.
-inline void jitter_step(const JitterBlock& k, JitterState& s, const JitterLine& line, uint32_t& rng,
-                        Pair& x) {
+// Where a frame is written and, on a capture frame, where it reads: the frames a and b of the
+// line weighed 1 - frac and frac. None of it depends on the signal.
+struct JitterTap {
+    int32_t write;
+    int32_t a, b; // a < 0: this frame does not capture
+    float frac;
+};
+
+// Draws 7 and 8 whenever the delay countdown expires; then the read position measured from the
+// frame written now, the write index and the hold count move on.
+inline JitterTap jitter_next(const JitterBlock& k, JitterState& s, const JitterLine& line,
+                             uint32_t& rng) {
     if (--s.drawCounter < 1) {
         s.drawCounter = static_cast<int32_t>(rng_uniform(rng) * 40.0f) + 4;
         s.delay = ((rng_uniform(rng) * k.j) * k.span) + 1.0f;
     }
-    const int32_t w = s.write;
-    pair_store(line.buf + 2 * static_cast<ptrdiff_t>(w), x);
-    // Measured from the frame just written. Every delay is below 0.02 * sr + 1 frames and the
-    // line holds more than 0.12 * sr, so one wrap always suffices.
-    float pos = static_cast<float>(w) - s.delay;
+    JitterTap tap{s.write, -1, -1, 0.0f};
+    // Every delay is below 0.02 * sr + 1 frames and the line holds more than 0.12 * sr, so one
+    // wrap always suffices.
+    float pos = static_cast<float>(s.write) - s.delay;
     if (pos < 0.0f) pos = pos + line.capF;
-    s.write = w + 1 < line.cap ? w + 1 : 0;
-
+    s.write = s.write + 1 < line.cap ? s.write + 1 : 0;
     if (!(s.holdCounter > 0)) {
         // pos + cap can round up to cap (or, for a capacity beyond float precision, past it):
         // such an index wraps like the one after it, so the read stays inside the line.
         const int64_t i = static_cast<int64_t>(pos);
-        const float frac = pos - static_cast<float>(i);
-        int64_t ia = i, ib = i + 1;
-        if (ia >= line.cap) ia -= line.cap;
-        if (ib >= line.cap) ib -= line.cap;
-        const Pair d =
-            (pair_load(line.buf + 2 * ia) * (1.0f - frac)) + (pair_load(line.buf + 2 * ib) * frac);
-        s.hold = (d * k.j) + (k.dry * x);
+        tap.frac = pos - static_cast<float>(i);
+        tap.a = static_cast<int32_t>(i >= line.cap ? i - line.cap : i);
+        tap.b = static_cast<int32_t>(i + 1 >= line.cap ? i + 1 - line.cap : i + 1);
         s.holdCounter = k.period;
     }
     --s.holdCounter;
+    return tap;
+}
+
+// The frame goes into the line; a capture takes (delayed * J) + ((1 - J) * undelayed), and the
+// held frame goes on.
+inline void jitter_step(const JitterBlock& k, JitterState& s, const JitterLine& line,
+                        const JitterTap& tap, Pair& x) {
+    pair_store(line.buf + 2 * static_cast<ptrdiff_t>(tap.write), x);
+    if (tap.a >= 0) {
+        const Pair a = pair_load(line.buf + 2 * static_cast<ptrdiff_t>(tap.a));
+        const Pair b = pair_load(line.buf + 2 * static_cast<ptrdiff_t>(tap.b));
+        const Pair d = (a * (1.0f - tap.frac)) + (b * tap.frac);
+        s.hold = (d * k.j) + (k.dry * x);
+    }
     x = s.hold;
 }

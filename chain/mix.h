@@ -1,6 +1,8 @@
 // Mono collapse, dry/wet mix and output gain.
 #pragma once
 
+#include "stage.h"
+
 struct MixBlock {
     float mono, wide; // wide = 1 - mono
     float mix, dry;   // dry = 1 - mix

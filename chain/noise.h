@@ -1,11 +1,45 @@
-// The noise source: a 32-bit xorshift (13, 17, 5) whose low 24 bits become a uniform draw.
-// The state lives in a local for the whole block and is stored back once.
+// The noise source: one 32-bit xorshift (13, 17, 5) shared by every random element of the chain;
+// the low 24 bits of each new state become a uniform draw.
+//
+// The draws of a frame, in the order the stages take them as the frame passes the chain. No draw
+// depends on the signal: which draws a frame takes follows from the parameters and the stages'
+// event state alone, so a frame takes 3 to 9 of them.
+//
+//   draw  stage          taken when                                       use
+//   1     self noise     always                                           left noise, bipolar
+//   2     self noise     always                                           right noise, bipolar
+//   3     static bursts  the check countdown expires and no burst runs    a burst if u < 0.5
+//   4     static bursts  a burst runs on this frame (also one 3 started)  the static sample,
+//   bipolar 5     dropouts       the check countdown expires and no dropout runs  a dropout if u <
+//   amount 6     pops           the check countdown expires, ringing or not      a strike if u <
+//   amount 7     clock jitter   the delay countdown expires                      countdown 4 +
+//   trunc(40 u) 8     clock jitter   right after draw 7                               the new delay
+//   9     gate           always                                           threshold offset, bipolar
+//
+// "Bipolar" is (u + u) - 1, in [-1, 1).
 #pragma once
 
 #include <cstdint>
 
 // The fixed seed: every tesk_mod_init restarts the same sequence from it.
 inline constexpr uint32_t kNoiseSeed = 0xC001C0DEu;
+
+inline uint32_t gRngState = kNoiseSeed;
+
+using NoiseState = uint32_t; // the generator's whole state, in a register while a block runs
+
+inline void noise_reset() {
+    gRngState = kNoiseSeed;
+}
+inline NoiseState noise_load() {
+    return gRngState;
+}
+inline void noise_store(NoiseState x) {
+    gRngState = x;
+}
+template <class Visit> void noise_statics(Visit&& v) {
+    v("gRngState", gRngState);
+}
 
 inline uint32_t rng_next(uint32_t& x) {
     x ^= x << 13;
@@ -19,6 +53,14 @@ inline float rng_uniform(uint32_t& x) {
     return static_cast<float>(rng_next(x) & 0xFFFFFFu) * 5.96046448e-08f;
 }
 
+// Two successive draws side by side, as the self noise takes them.
+inline void rng_uniform2(uint32_t& x, float& u1, float& u2) {
+    const uint32_t s1 = rng_next(x);
+    const uint32_t s2 = rng_next(x);
+    u1 = static_cast<float>(s1 & 0xFFFFFFu) * 5.96046448e-08f;
+    u2 = static_cast<float>(s2 & 0xFFFFFFu) * 5.96046448e-08f;
+}
+
 // The noise state for a host's seed (libquindle-seeded.so): 0 keeps the fixed seed; any other
 // seed goes through splitmix64, whose output for neighbouring seeds is unrelated, folded to 32
 // bits. xorshift must never hold 0, so that one fold takes the fixed seed too.
@@ -30,12 +72,4 @@ inline uint32_t noise_state_from_seed(uint64_t seed) {
     z ^= z >> 31;
     const auto state = static_cast<uint32_t>(z ^ (z >> 32));
     return state != 0 ? state : kNoiseSeed;
-}
-
-// Two successive draws side by side, as the self noise takes them.
-inline void rng_uniform2(uint32_t& x, float& u1, float& u2) {
-    const uint32_t s1 = rng_next(x);
-    const uint32_t s2 = rng_next(x);
-    u1 = static_cast<float>(s1 & 0xFFFFFFu) * 5.96046448e-08f;
-    u2 = static_cast<float>(s2 & 0xFFFFFFu) * 5.96046448e-08f;
 }

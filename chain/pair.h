@@ -1,10 +1,16 @@
-// A frame's two channels side by side. Most stages apply the same float operation to left and
-// right, so a two-lane vector does both at once: the same IEEE operation per lane, the same bits,
-// half the instructions and half the registers.
+// A frame's two channels side by side, and the exact forms of the few scalar operations that
+// need care. Most stages apply the same float operation to left and right, so a two-lane vector
+// does both at once: the same IEEE operation per lane, the same bits, half the instructions.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#else
+#include <cmath>
+#endif
 
 typedef float Pair __attribute__((vector_size(8)));
 typedef int32_t PairI __attribute__((vector_size(8)));
@@ -29,8 +35,14 @@ inline Pair pair_abs(Pair v) {
     return reinterpret_cast<Pair>(reinterpret_cast<PairI>(v) & 0x7FFFFFFF);
 }
 
-// Per-lane "lo > x ? lo : x" and "hi < x ? hi : x": in these operand orders a NaN x fails the
-// test and comes out, exactly as the scalar comparison does (one MAXPS or MINPS on SSE).
+// "lo > x ? lo : x" and "hi < x ? hi : x", written as the comparisons themselves: a NaN x fails
+// the test and comes out, and in these operand orders each is one MAXSS/MAXPS or MINSS/MINPS.
+inline float greater_of(float lo, float x) {
+    return lo > x ? lo : x;
+}
+inline float less_of(float hi, float x) {
+    return hi < x ? hi : x;
+}
 inline Pair greater_of(Pair lo, Pair x) {
     return lo > x ? lo : x;
 }
@@ -40,6 +52,39 @@ inline Pair less_of(Pair hi, Pair x) {
 
 // "If lo > x then lo, otherwise if x > hi then hi, otherwise x", for lo <= hi: the two tests
 // exclude each other, so it is a max then a min.
+inline float clamp_lo_first(float x, float lo, float hi) {
+    return less_of(hi, greater_of(lo, x));
+}
 inline Pair clamp_lo_first(Pair x, float lo, float hi) {
     return less_of(Pair{hi, hi}, greater_of(Pair{lo, lo}, x));
 }
+
+// std::round of both lanes (halves away from zero), bit for bit for every float, without a call
+// or a data-dependent branch; an exhaustive test holds it to std::round. Below 2^23, |x| + 0.5
+// is exact in double, so truncating it rounds halves up; larger values are whole already, and
+// a NaN comes back quieted as from std::round.
+#if defined(__SSE2__)
+inline Pair pair_round(Pair x) {
+    double bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const __m128 v = _mm_castpd_ps(_mm_set_sd(bits));
+    const __m128 a = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    const __m128 small = _mm_cmplt_ps(a, _mm_set1_ps(8388608.0f));
+    const __m128d halfUp = _mm_add_pd(_mm_cvtps_pd(_mm_and_ps(a, small)), _mm_set1_pd(0.5));
+    const __m128 r = _mm_cvtepi32_ps(_mm_cvttpd_epi32(halfUp));
+    __m128 out = _mm_or_ps(r, _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN))));
+    if ((_mm_movemask_ps(small) & 3) != 3) { // a lane is whole already, infinite or NaN
+        const __m128 finite = _mm_cmple_ps(a, _mm_set1_ps(3.4028235e38f));
+        const __m128 whole =
+            _mm_or_ps(_mm_and_ps(finite, v), _mm_andnot_ps(finite, _mm_add_ps(v, v)));
+        out = _mm_or_ps(_mm_and_ps(small, out), _mm_andnot_ps(small, whole));
+    }
+    bits = _mm_cvtsd_f64(_mm_castps_pd(out));
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
+}
+#else
+inline Pair pair_round(Pair x) {
+    return Pair{std::round(x[0]), std::round(x[1])};
+}
+#endif

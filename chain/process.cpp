@@ -1,5 +1,6 @@
-// The block driver: entry checks, the parameter snapshot, per-block values, the frame loop
-// through the chain in order, the output limit, and the running state carried between blocks.
+// The block driver: entry checks, the parameter snapshot, per-block values, and the frames
+// through the chain in order, in stretches of three passes.
+#include <atomic>
 #include <cstring>
 
 #include "chain.h"
@@ -8,27 +9,17 @@
 
 ChainBlock chain_prepare(const Snapshot& p, float sr) {
     const Rate rt{sr, 0.49f * sr};
-    ChainBlock k;
-    k.drive = drive_prepare(p);
-    k.honk = honk_prepare(p, rt);
-    k.cuts = cuts_prepare(p, rt);
-    k.hum = hum_prepare(p, rt);
-    k.agc = agc_prepare(p, rt);
-    k.stat = static_prepare(p, rt);
-    k.conn = conn_prepare(p, rt);
-    k.pop = pop_prepare(p, rt);
-    k.jitter = jitter_prepare(p, rt);
-    k.crush = crush_prepare(p);
-    k.gate = gate_prepare(p);
-    k.mix = mix_prepare(p);
-    k.hpAboveHalf = k.cuts.aHp > 0.5f;
-    return k;
+    return {drive_prepare(p),      honk_prepare(p, rt),   cuts_prepare(p, rt), hum_prepare(p, rt),
+            agc_prepare(p, rt),    bursts_prepare(p, rt), conn_prepare(p, rt), pop_prepare(p, rt),
+            jitter_prepare(p, rt), crush_prepare(p),      gate_prepare(p),     mix_prepare(p)};
 }
 
 // Per-block values are pure functions of the snapshot and sr: keep the last set and form them
 // anew only when either changed, so short blocks cost what long ones do. The key holds the bits
-// of the 29 values and of sr.
+// of the 29 values and of sr. tesk_mod_set_param bumps gParamChanges after its store, so a block
+// that sees the count it saw last, at the same rate, has nothing to read.
 static uint32_t gPreparedKey[ParamCount + 1];
+static uint32_t gPreparedChanges = 0;
 static bool gPrepared = false;
 static ChainBlock gBlock;
 
@@ -40,6 +31,9 @@ static uint32_t bits_of(float f) {
 
 // Takes the block's parameter snapshot (one read of each value) and returns its block values.
 static const ChainBlock& block_values(float sr) {
+    const uint32_t changes = gParamChanges.load(std::memory_order_acquire);
+    if (gPrepared && changes == gPreparedChanges && bits_of(sr) == gPreparedKey[ParamCount])
+        return gBlock;
     Snapshot p;
     uint32_t changed = gPrepared ? 0u : 1u;
     for (int32_t i = 0; i < ParamCount; ++i) {
@@ -53,49 +47,69 @@ static const ChainBlock& block_values(float sr) {
         gPreparedKey[ParamCount] = bits_of(sr);
         gPrepared = true;
     }
+    gPreparedChanges = changes;
     return gBlock;
 }
 
-// Every stage's running state while a block runs, in locals (registers), not the statics.
-struct ChainState {
-    uint32_t rng;
-    HonkState honk;
-    CutsState cuts;
-    float humPhase;
-    float agcEnv;
-    StaticState stat;
-    ConnState conn;
-    PopState pop;
-    JitterState jit;
-    GateState gate;
+// Frames run in stretches of at most 64. No draw and nothing that follows from the draws
+// depends on the signal, so a stretch goes through three passes: the hum values (the frame's
+// only library calls), then every draw in the frame's order with the event state it drives,
+// then the signal through the chain with only arithmetic left in the loop.
+constexpr int32_t kStretch = 64;
+
+struct Control {
+    float hum[kStretch];
+    Pair noise[kStretch];    // self noise, added after the AGC
+    float bursts[kStretch];  // static value, -0.0 without a burst
+    float conn[kStretch];    // connection gain
+    Pair pop[kStretch];      // pop ring, added after the connection gain
+    JitterTap tap[kStretch]; // delay-line write and read positions
+    float gate[kStretch];    // gate threshold
 };
 
-// One stretch of frames through the chain, the stretch's hum values formed beforehand. Values
-// parked in the subnormal range are recognised frame by frame, from the state alone, never by
-// where a block or stretch begins: one loop for every frame keeps even a NaN's payload the same
-// however a run is cut into blocks.
-[[gnu::always_inline]] inline void run_stretch(const ChainBlock& k, ChainState& st,
-                                               const JitterLine& line, const float* hum, float* f,
+[[gnu::always_inline]] inline void control_pass(const ChainBlock& k, ChainState& s,
+                                                const JitterLine& line, Control& c, int32_t n) {
+    for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(k.hum, s.hum);
+    for (int32_t j = 0; j < n; ++j) {
+        c.noise[j] = agc_noise(k.agc, s.noise);
+        c.bursts[j] = bursts_next(k.bursts, s.bursts, s.noise);
+        c.conn[j] = conn_next(k.conn, s.conn, s.noise);
+        c.pop[j] = pop_ring(k.pop, s.pop, pop_strike(k.pop, s.pop, s.noise));
+        c.tap[j] = jitter_next(k.jitter, s.jitter, line, s.noise);
+        c.gate[j] = gate_threshold(k.gate, s.noise);
+    }
+}
+
+// The signal in three passes of a few stages each, through a scratch stretch. The frames of a
+// stretch are independent but for each stage's own running values, so a short pass lets the
+// processor overlap many frames, where one long chain per frame would keep it waiting on each.
+[[gnu::always_inline]] inline void signal_pass(const ChainBlock& k, ChainState& s,
+                                               const JitterLine& line, const Control& c, float* f,
                                                int32_t n) {
-    for (int32_t j = 0; j < n; ++j, f += 2) {
-        const Pair dry = pair_load(f);
-        Pair x = drive_step(k.drive, dry);
-        if (pair_bits(x) == 0 && k.hpAboveHalf && front_on_steps(st.honk, st.cuts)) {
-            front_silent_step(k.honk, k.cuts, st.honk, st.cuts, hum[j], x);
-        } else {
-            honk_step(k.honk, st.honk, x);
-            cuts_step(k.cuts, st.cuts, x);
-            hum_step(hum[j], x);
-        }
-        agc_step(k.agc, st.agcEnv, st.rng, x);
-        static_step(k.stat, st.stat, st.rng, x);
-        conn_step(k.conn, st.conn, st.rng, x);
-        pop_step(k.pop, st.pop, st.rng, x);
-        jitter_step(k.jitter, st.jit, line, st.rng, x);
+    Pair w[kStretch];
+    for (int32_t j = 0; j < n; ++j) { // the front: drive, honk, cuts, hum
+        Pair x = pair_load(f + 2 * j);
+        drive_step(k.drive, x);
+        honk_step(k.honk, s.honk, x);
+        cuts_step(k.cuts, s.cuts, x);
+        hum_step(c.hum[j], x);
+        w[j] = x;
+    }
+    for (int32_t j = 0; j < n; ++j) { // the line: AGC and self noise, static, dropouts, pops
+        Pair x = w[j];
+        agc_step(k.agc, s.agc, c.noise[j], x);
+        bursts_step(c.bursts[j], x);
+        conn_step(c.conn[j], x);
+        pop_step(c.pop[j], x);
+        w[j] = x;
+    }
+    for (int32_t j = 0; j < n; ++j) { // the converter and the back: jitter, crush, gate, mix
+        Pair x = w[j];
+        jitter_step(k.jitter, s.jitter, line, c.tap[j], x);
         crush_step(k.crush, x);
-        gate_step(k.gate, st.gate, st.rng, x);
-        mix_step(k.mix, dry, x);
-        pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
+        gate_step(k.gate, s.gate, c.gate[j], x);
+        mix_step(k.mix, pair_load(f + 2 * j), x);
+        pair_store(f + 2 * j, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
     }
 }
 
@@ -103,37 +117,19 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
     if (frames == nullptr || frame_count < 1 || gJitterBuf == nullptr) return;
     const uint64_t callerFp = fpenv_enter();
 
-    const float sr = static_cast<float>(gSampleRate);
-    const ChainBlock& k = block_values(sr);
-
-    // Running state in locals for the block; stored back after the last frame.
-    ChainState st{gRngState,     honk_load(), cuts_load(), gHumPhase,     gAgcEnv,
-                  static_load(), conn_load(), pop_load(),  jitter_load(), {gGateEnv, gGateGain}};
+    // A local copy: the frame loop's stores cannot alias it, so its values stay in registers.
+    const ChainBlock k = block_values(static_cast<float>(gSampleRate));
+    ChainState s = chain_load();
     const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
 
-    // Frames run in short stretches: first the stretch's hum values (the only library calls of
-    // the frame), then the chain over the stretch with every running value in registers.
-    constexpr int32_t kStretch = 64;
-    float hum[kStretch];
+    Control c;
     for (int32_t done = 0; done < frame_count;) {
         const int32_t n = frame_count - done < kStretch ? frame_count - done : kStretch;
-        for (int32_t j = 0; j < n; ++j) hum[j] = hum_next(k.hum, st.humPhase);
-        float* f = frames + 2 * static_cast<ptrdiff_t>(done);
-        run_stretch(k, st, line, hum, f, n);
+        control_pass(k, s, line, c, n);
+        signal_pass(k, s, line, c, frames + 2 * static_cast<ptrdiff_t>(done), n);
         done += n;
     }
 
-    gRngState = st.rng;
-    honk_store(st.honk);
-    cuts_store(st.cuts);
-    gHumPhase = st.humPhase;
-    gAgcEnv = st.agcEnv;
-    static_store(st.stat);
-    conn_store(st.conn);
-    pop_store(st.pop);
-    jitter_store(st.jit);
-    gGateEnv = st.gate.env;
-    gGateGain = st.gate.gain;
-
+    chain_store(s);
     fpenv_leave(callerFp);
 }

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "chain/chain.h"
 #include "quindle.h"
@@ -37,12 +38,12 @@ inline void check_state(const ChainBlock& k, const char* where) {
     if (gJitterBuf == nullptr) fault("%s: delay line gone while running", where);
     if (!in(gJitterWrite, 0, int64_t{gJitterCap} - 1))
         fault("%s: delay write index %d outside [0, %d)", where, gJitterWrite, gJitterCap);
-    if (!in(gStaticCheckCounter, 1, k.stat.interval))
+    if (!in(gStaticCheckCounter, 1, k.bursts.interval))
         fault("%s: static check counter %d, interval %d", where, gStaticCheckCounter,
-              k.stat.interval);
-    if (gStaticActive && !in(gStaticFramesLeft, 1, k.stat.length))
+              k.bursts.interval);
+    if (gStaticActive && !in(gStaticFramesLeft, 1, k.bursts.length))
         fault("%s: static burst frames left %d, length %d", where, gStaticFramesLeft,
-              k.stat.length);
+              k.bursts.length);
     if (!in(gConnCheckCounter, 1, k.conn.interval))
         fault("%s: dropout check counter %d, interval %d", where, gConnCheckCounter,
               k.conn.interval);
@@ -64,12 +65,11 @@ inline void check_state(const ChainBlock& k, const char* where) {
     if (!(gGateEnv >= 0.0f && std::isfinite(gGateEnv))) fault("%s: gate env %g", where, gGateEnv);
     if (!(gAgcEnv >= 0.0f && std::isfinite(gAgcEnv))) fault("%s: AGC env %g", where, gAgcEnv);
     if (gRngState == 0) fault("%s: noise state stuck at 0", where);
-    const float states[] = {gHonkY1L,        gHonkY2L,  gHonkY1R,  gHonkY2R,   gLpStateL,
-                            gLpStateR,       gHpStateL, gHpStateR, gHpPrevInL, gHpPrevInR,
-                            gStaticBpStateL, gPopY1L,   gPopY2L,   gPopY1R,    gPopY2R,
-                            gHoldL,          gHoldR};
-    for (float s : states)
-        if (!std::isfinite(s)) fault("%s: a filter or hold state is %g", where, s);
+    // Every float the chain keeps, from the chain's own list of its running statics.
+    chain_statics([&](const char* name, const auto& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>)
+            if (!std::isfinite(v)) fault("%s: %s is %g", where, name, v);
+    });
 }
 
 inline void check_output(const float* f, size_t n, const char* where) {

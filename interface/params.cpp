@@ -40,10 +40,12 @@ const ParamRange kParamRanges[ParamCount] = {
 };
 
 std::atomic<float> gParams[ParamCount] = {};
+std::atomic<uint32_t> gParamChanges{0};
 
 void params_reset() {
     for (int32_t i = 0; i < ParamCount; ++i)
         gParams[i].store(kParamRanges[i].def, std::memory_order_relaxed);
+    gParamChanges.fetch_add(1, std::memory_order_release);
 }
 
 // Negative indices wrap to huge unsigned values, so one comparison rejects both ends.
@@ -63,6 +65,7 @@ QUINDLE_API void tesk_mod_set_param(int32_t index, float value) {
     else if (r.max < v)
         v = r.max;
     gParams[index].store(v, std::memory_order_relaxed);
+    gParamChanges.fetch_add(1, std::memory_order_release);
 }
 
 QUINDLE_API float tesk_mod_get_param(int32_t index) {

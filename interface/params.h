@@ -48,9 +48,13 @@ enum ParamIndex : int32_t {
 extern const ParamRange kParamRanges[ParamCount];
 
 // Written by any host thread while a block may be reading them: each value is one relaxed
-// 32-bit store or load, never a lock or a read-modify-write.
+// 32-bit store or load, never a lock.
 static_assert(std::atomic<float>::is_always_lock_free);
 extern std::atomic<float> gParams[ParamCount];
+
+// Bumped after every store into gParams (release), so a block that finds the count it saw last
+// (acquire) knows the values are the ones it read then.
+extern std::atomic<uint32_t> gParamChanges;
 
 // Every value back to its default (initialisation).
 void params_reset();

@@ -1,9 +1,9 @@
 // Module entry points and lifecycle: the information record, tesk_mod_init and
-// tesk_mod_shutdown, and every static of the module with its value at load.
+// tesk_mod_shutdown, and the module-wide values; each stage keeps its own running statics.
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <new>
+#include <sys/mman.h>
 
 #include "../chain/chain.h"
 #include "quindle.h"
@@ -12,29 +12,6 @@ double gSampleRate = 48000.0;
 int32_t gMaxBlock = 0;
 float* gJitterBuf = nullptr;
 int32_t gJitterCap = 0;
-
-uint32_t gRngState = 0xC001C0DEu;
-float gHonkY1L = 0.0f, gHonkY2L = 0.0f, gHonkY1R = 0.0f, gHonkY2R = 0.0f;
-float gLpStateL = 0.0f, gLpStateR = 0.0f, gHpStateL = 0.0f, gHpStateR = 0.0f;
-float gHpPrevInL = 0.0f, gHpPrevInR = 0.0f;
-float gHumPhase = 0.0f;
-float gAgcEnv = 0.0f;
-bool gStaticActive = false;
-int32_t gStaticFramesLeft = 0, gStaticCheckCounter = 0;
-float gStaticBpStateL = 0.0f;
-bool gConnActive = false;
-int32_t gConnFramesLeft = 0, gConnCheckCounter = 0;
-float gConnEnv = 1.0f;
-bool gPopArmed = false;
-int32_t gPopCheckCounter = 0;
-float gPopY1L = 0.0f, gPopY2L = 0.0f, gPopY1R = 0.0f, gPopY2R = 0.0f;
-int32_t gJitterWrite = 0;
-float gJitterCurrentDelay = 1.0f;
-int32_t gJitterHoldCounter = 0;
-float gHoldL = 0.0f, gHoldR = 0.0f;
-int32_t gHoldCounter = 0;
-float gGateEnv = 0.0f;
-float gGateGain = 1.0f;
 
 // Delay-line capacity in frames: 0.12 s plus one block plus 32, or 0 when it does not fit a
 // signed 32-bit count (rates beyond about 1.79e10 Hz, or blocks near 2^31).
@@ -45,32 +22,23 @@ static int32_t jitter_capacity(double sampleRate, int32_t maxBlock) {
     return cap <= INT32_MAX ? static_cast<int32_t>(cap) : 0;
 }
 
-static void reset_stage_state() {
-    gHonkY1L = gHonkY2L = gHonkY1R = gHonkY2R = 0.0f;
-    gLpStateL = gLpStateR = gHpStateL = gHpStateR = gHpPrevInL = gHpPrevInR = 0.0f;
-    gHumPhase = 0.0f;
-    gAgcEnv = 0.0f;
-    gStaticActive = false;
-    gStaticFramesLeft = gStaticCheckCounter = 0;
-    gStaticBpStateL = 0.0f;
-    gConnActive = false;
-    gConnFramesLeft = gConnCheckCounter = 0;
-    gConnEnv = 1.0f;
-    gPopArmed = false;
-    gPopCheckCounter = 0;
-    gPopY1L = gPopY2L = gPopY1R = gPopY2R = 0.0f;
+// The delay line comes from the kernel as zeroed pages, never filled by us: an absurd but
+// accepted rate costs address space, and memory only as far as the line is written.
+static size_t gJitterBytes = 0;
+
+static float* line_alloc(int32_t cap) {
+    const size_t bytes = 2 * static_cast<size_t>(cap) * sizeof(float);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    gJitterBytes = bytes;
+    return static_cast<float*>(p);
 }
 
-// The state that belongs with a fresh delay line; set only once the line exists.
-static void reset_line_state() {
-    gJitterCurrentDelay = 1.0f;
-    gJitterWrite = 0;
-    gJitterHoldCounter = 0;
-    gHoldL = gHoldR = 0.0f;
-    gHoldCounter = 0;
-    gGateEnv = 0.0f;
-    gGateGain = 1.0f;
-    gRngState = kNoiseSeed;
+static void line_free() {
+    if (gJitterBuf != nullptr) munmap(gJitterBuf, gJitterBytes);
+    gJitterBuf = nullptr;
+    gJitterBytes = 0;
 }
 
 static void copy_field(char* field, size_t size, const char* text) {
@@ -91,24 +59,20 @@ QUINDLE_API int32_t tesk_mod_init(double sample_rate, int32_t max_block) {
     gSampleRate = sample_rate > 1000.0 ? sample_rate : 48000.0; // NaN fails the test too
     gMaxBlock = max_block <= 0 ? 512 : max_block;
     params_reset();
-    reset_stage_state();
+    chain_reset_first();
     gJitterCap = jitter_capacity(gSampleRate, gMaxBlock);
 
-    delete[] gJitterBuf;
-    gJitterBuf = nullptr;
+    line_free();
     if (gJitterCap == 0) return 0; // cannot be sized: refused like a failed allocation
-    const size_t floats = 2 * static_cast<size_t>(gJitterCap);
-    gJitterBuf = new (std::nothrow) float[floats];
+    gJitterBuf = line_alloc(gJitterCap);
     if (gJitterBuf == nullptr) return 0;
-    std::memset(gJitterBuf, 0, floats * sizeof(float));
 
-    reset_line_state();
+    chain_reset_with_line();
     return 1;
 }
 
 QUINDLE_API void tesk_mod_shutdown(void) {
-    delete[] gJitterBuf;
-    gJitterBuf = nullptr;
+    line_free();
 }
 
 } // extern "C"

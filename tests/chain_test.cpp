@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "golden_cases.h"
@@ -16,38 +17,13 @@ namespace {
 // Every running static, bit for bit, plus the delay line's contents.
 std::vector<uint32_t> statics() {
     std::vector<uint32_t> v;
-    auto f = [&](float x) { v.push_back(bits_of(x)); };
-    auto i = [&](int32_t x) { v.push_back(static_cast<uint32_t>(x)); };
-    v.push_back(gRngState);
-    for (float x : {gHonkY1L,
-                    gHonkY2L,
-                    gHonkY1R,
-                    gHonkY2R,
-                    gLpStateL,
-                    gLpStateR,
-                    gHpStateL,
-                    gHpStateR,
-                    gHpPrevInL,
-                    gHpPrevInR,
-                    gHumPhase,
-                    gAgcEnv,
-                    gStaticBpStateL,
-                    gConnEnv,
-                    gPopY1L,
-                    gPopY2L,
-                    gPopY1R,
-                    gPopY2R,
-                    gJitterCurrentDelay,
-                    gHoldL,
-                    gHoldR,
-                    gGateEnv,
-                    gGateGain})
-        f(x);
-    for (int32_t x : {gStaticFramesLeft, gStaticCheckCounter, gConnFramesLeft, gConnCheckCounter,
-                      gPopCheckCounter, gJitterWrite, gJitterHoldCounter, gHoldCounter})
-        i(x);
-    for (bool b : {gStaticActive, gConnActive, gPopArmed}) v.push_back(b);
-    for (int32_t k = 0; k < 2 * gJitterCap; ++k) f(gJitterBuf[k]);
+    chain_statics([&](const char*, const auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, float>)
+            v.push_back(bits_of(x));
+        else
+            v.push_back(static_cast<uint32_t>(x));
+    });
+    for (int32_t k = 0; k < 2 * gJitterCap; ++k) v.push_back(bits_of(gJitterBuf[k]));
     return v;
 }
 
@@ -249,8 +225,8 @@ TEST(NonFinite, NaNPoisonsBothChannelsUntilInit) {
 }
 
 // A poisoned chain's NaNs carry payloads; they too must not depend on how the run is cut, also
-// while a closed gate's gain decays into the subnormal range (the poisoned envelope keeps the
-// gate shut) and takes its integer path.
+// while a closed gate's gain decays through the subnormal range (the poisoned envelope keeps the
+// gate shut).
 TEST(NonFinite, NaNPayloadsDoNotDependOnBlockCuts) {
     std::vector<float> in = voice(6000);
     const uint32_t payloads[] = {0x7FC12345u, 0x7F812345u, 0xFFC00001u};
@@ -266,7 +242,7 @@ TEST(NonFinite, NaNPayloadsDoNotDependOnBlockCuts) {
     }
     EXPECT_TRUE(same_bits(outs[0], outs[1]));
     EXPECT_TRUE(same_bits(outs[0], outs[2]));
-    EXPECT_TRUE(gate_gain_is_tiny(gGateGain) || gGateGain == 0.0f); // the gate did park
+    EXPECT_LT(gGateGain, 1e-37f); // the gate did close
     tesk_mod_shutdown();
 }
 
@@ -285,6 +261,64 @@ TEST(NonFinite, HeldFramesReachTheNaNOnlyAtTheNextCapture) {
         }
     }
     for (size_t k = 2 * 204; k < buf.size(); ++k) ASSERT_TRUE(std::isnan(buf[k])) << k;
+    tesk_mod_shutdown();
+}
+
+// The plain chain: one frame at a time through every stage in turn, each stage's draws taken
+// where it stands. The driver runs the same frames in passes; both must agree bit for bit.
+void plain_process(float* f, int32_t n) {
+    Snapshot p;
+    for (int32_t i = 0; i < ParamCount; ++i) p.p[i] = tesk_mod_get_param(i);
+    const ChainBlock k = chain_prepare(p, static_cast<float>(gSampleRate));
+    ChainState s = chain_load();
+    const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
+    for (int32_t j = 0; j < n; ++j, f += 2) {
+        const Pair dry = pair_load(f);
+        Pair x = dry;
+        drive_step(k.drive, x);
+        honk_step(k.honk, s.honk, x);
+        cuts_step(k.cuts, s.cuts, x);
+        hum_step(hum_next(k.hum, s.hum), x);
+        agc_frame(k.agc, s.agc, s.noise, x);
+        bursts_frame(k.bursts, s.bursts, s.noise, x);
+        conn_frame(k.conn, s.conn, s.noise, x);
+        pop_frame(k.pop, s.pop, s.noise, x);
+        jitter_frame(k.jitter, s.jitter, line, s.noise, x);
+        crush_step(k.crush, x);
+        gate_frame(k.gate, s.gate, s.noise, x);
+        mix_step(k.mix, dry, x);
+        pair_store(f, clamp_lo_first(x, -4.0f, 4.0f));
+    }
+    chain_store(s);
+}
+
+TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
+    struct Case {
+        const char* name;
+        std::vector<ParamValue> params;
+        bool silent; // all-zero input
+    };
+    std::vector<ParamValue> busyOdd = kBusy;
+    busyOdd.push_back({BitcrushBits, 9.5f}); // steps not a power of two: the divided form
+    const Case cases[] = {{"defaults", {}, false},
+                          {"busy", kBusy, false},
+                          {"busy, 9.5 bits", busyOdd, false},
+                          {"silence", {{SelfNoise, 0.0f}}, true},
+                          {"hold 3, static", {{SampleHold, 3.0f}, {StaticDensity, 40.0f}}, false}};
+    for (const Case& c : cases) {
+        std::vector<float> in = c.silent ? std::vector<float>(2 * 30000, 0.0f) : voice(30000);
+        in[2 * 20000 + 1] = std::numeric_limits<float>::quiet_NaN(); // poisoned from here on
+        std::vector<float> plain = in, driven = in;
+        init_with(48000.0, 512, c.params);
+        for (int32_t at = 0, n = 1; at < 30000; at += n, n = n % 700 + 61)
+            plain_process(plain.data() + 2 * at, std::min(n, 30000 - at));
+        const std::vector<uint32_t> plainState = statics();
+        init_with(48000.0, 512, c.params);
+        for (int32_t at = 0, n = 1; at < 30000; at += n, n = n % 700 + 61)
+            process_in(driven, static_cast<size_t>(at), std::min(n, 30000 - at));
+        EXPECT_TRUE(same_bits(plain, driven)) << c.name;
+        EXPECT_EQ(statics(), plainState) << c.name;
+    }
     tesk_mod_shutdown();
 }
 

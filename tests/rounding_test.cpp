@@ -1,6 +1,7 @@
 // The inline rounding against std::round for every one of the 2^32 float bit patterns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -11,7 +12,8 @@
 namespace {
 
 TEST(Rounding, HalfAwayFromZeroMatchesStdRoundForEveryFloat) {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // A few threads: the run is short enough, and the suite runs beside other tests.
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     std::atomic<uint64_t> mismatches{0}, firstBad{~0ull};
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < workers; ++w) {
@@ -23,7 +25,7 @@ TEST(Rounding, HalfAwayFromZeroMatchesStdRoundForEveryFloat) {
                 const uint32_t bits[2] = {static_cast<uint32_t>(b), static_cast<uint32_t>(b + 1)};
                 Pair x;
                 std::memcpy(&x, bits, sizeof x);
-                const Pair r = round_half_away(x);
+                const Pair r = pair_round(x);
                 for (int lane = 0; lane < 2; ++lane) {
                     if (bits_of(r[lane]) != bits_of(std::round(x[lane]))) {
                         if (!bad) firstBad = bits[lane];

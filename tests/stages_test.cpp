@@ -77,7 +77,7 @@ TEST(Drive, Figures) {
         p.p[InputDrive] = c.drive;
         p.p[ClipHardness] = c.hardness;
         const DriveBlock k = drive_prepare(p);
-        EXPECT_FIG(drive_step(k, Pair{c.x, c.x})[0], c.out)
+        EXPECT_FIG(drive_of(k, Pair{c.x, c.x})[0], c.out)
             << c.drive << " " << c.hardness << " " << c.x;
     }
     Snapshot p = default_snapshot();
@@ -85,7 +85,7 @@ TEST(Drive, Figures) {
     p.p[ClipHardness] = 1.0f;
     EXPECT_EQ(drive_prepare(p).t, 0.3f); // 1 - 0.7 is the float nearest 0.3
     p.p[ClipHardness] = 0.0f;
-    EXPECT_EQ(drive_step(drive_prepare(p), Pair{2.5f, 2.5f})[0], 1.6f * 2.5f);
+    EXPECT_EQ(drive_of(drive_prepare(p), Pair{2.5f, 2.5f})[0], 1.6f * 2.5f);
 }
 
 TEST(Honk, CoefficientsAndImpulseResponseAtDefaults) {
@@ -160,7 +160,7 @@ TEST(Cuts, GuardAndSilence) {
 TEST(Hum, FirstFramesAndWrap) {
     const HumBlock k = hum_prepare(default_snapshot(), rate_of(48000.0f));
     EXPECT_EQ(k.inc, 0.0012499999720603228f);
-    float phase = 0.0f;
+    HumState phase{0.0f};
     const double hum[] = {0.000320435, 0.000640826, 0.000961129, 0.0012813};
     for (int n = 0; n < 4; ++n) {
         const float h = hum_next(k, phase);
@@ -172,36 +172,38 @@ TEST(Hum, FirstFramesAndWrap) {
     }
     for (int n = 5; n < 800; ++n) {
         hum_next(k, phase);
-        ASSERT_LT(phase, 1.0f) << n;
-        ASSERT_GT(phase, 0.99f * (n * k.inc)) << "no early wrap, frame " << n;
+        ASSERT_LT(phase.phase, 1.0f) << n;
+        ASSERT_GT(phase.phase, 0.99f * (n * k.inc)) << "no early wrap, frame " << n;
     }
     hum_next(k, phase); // frame 800
-    EXPECT_NEAR(phase, 1.0967e-05, 1e-8);
+    EXPECT_NEAR(phase.phase, 1.0967e-05, 1e-8);
 }
 
 TEST(Hum, AmountZeroStillAdvances) {
     Snapshot p = default_snapshot();
     p.p[HumAmount] = 0.0f;
     const HumBlock k = hum_prepare(p, rate_of(48000.0f));
-    float phase = 0.0f, l = 0.3f, r = 0.4f;
+    HumState phase{0.0f};
+    float l = 0.3f, r = 0.4f;
     pair_step(hum_step, l, r, hum_next(k, phase));
     EXPECT_EQ(l, 0.3f);
     EXPECT_EQ(r, 0.4f);
-    EXPECT_EQ(phase, k.inc);
+    EXPECT_EQ(phase.phase, k.inc);
 }
 
 TEST(Agc, SilenceGivesTheCeilingGainBlended) {
     Snapshot p = default_snapshot();
     p.p[SelfNoise] = 0.0f;
     const AgcBlock k = agc_prepare(p, rate_of(48000.0f));
-    float env = 0.0f, l = 0.0f, r = 0.0f;
+    AgcState env{0.0f};
+    float l = 0.0f, r = 0.0f;
     uint32_t rng = 0xC001C0DEu;
-    pair_step(agc_step, l, r, k, env, rng);
-    EXPECT_EQ(env, 0.0f);
+    pair_step(agc_frame, l, r, k, env, rng);
+    EXPECT_EQ(env.env, 0.0f);
     EXPECT_EQ(rng, 0xB7F70B32u); // both draws taken although the noise is off
     l = 0.1f, r = -0.1f;
-    env = 0.0f;
-    pair_step(agc_step, l, r, k, env, rng);
+    env.env = 0.0f;
+    pair_step(agc_frame, l, r, k, env, rng);
     EXPECT_FIG(l / 0.1f, 2.35f); // 4.0 * 0.45 + 0.55
 }
 
@@ -210,16 +212,16 @@ TEST(Agc, AttackAtDefaults) {
     p.p[SelfNoise] = 0.0f;
     p.p[AgcAmount] = 1.0f; // the output is the gain itself times the input
     const AgcBlock k = agc_prepare(p, rate_of(48000.0f));
-    EXPECT_NEAR(k.k, 0.9997917, 1e-7);
-    float env = 0.0f;
+    EXPECT_NEAR(k.attack, 0.9997917, 1e-7);
+    AgcState env{0.0f};
     uint32_t rng = 1;
     int firstBelow4 = 0, firstAtMost1 = 0;
     for (int n = 1; n <= 2000; ++n) {
         float l = 0.5f, r = 0.5f;
-        pair_step(agc_step, l, r, k, env, rng);
+        pair_step(agc_frame, l, r, k, env, rng);
         const float gain = l / 0.5f;
         if (n == 1) {
-            EXPECT_NEAR(env, 1.0 - k.k, 1e-9);
+            EXPECT_NEAR(env.env, 1.0 - k.attack, 1e-9);
         }
         if (!firstBelow4 && gain < 4.0f) firstBelow4 = n;
         if (!firstAtMost1 && gain <= 1.0f) firstAtMost1 = n;
@@ -231,13 +233,13 @@ TEST(Agc, AttackAtDefaults) {
 TEST(Agc, ReleaseIsSlowerThanAttack) {
     const AgcBlock k = agc_prepare(default_snapshot(), rate_of(48000.0f));
     // Time constants 0.25 / speed and 3.0 / speed seconds, formed the same way.
-    EXPECT_EQ(k.kRel, std::exp(-1.0f / ((48000.0f / 2.5f) * 3.0f)));
-    float env = 1.0f;
+    EXPECT_EQ(k.release, std::exp(-1.0f / ((48000.0f / 2.5f) * 3.0f)));
+    AgcState env{1.0f};
     uint32_t rng = 1;
     float l = 0.0f, r = 0.0f;
-    pair_step(agc_step, l, r, k, env, rng);
-    EXPECT_EQ(env, 1.0f * k.kRel);
-    EXPECT_GT(k.kRel, k.k);
+    pair_step(agc_frame, l, r, k, env, rng);
+    EXPECT_EQ(env.env, 1.0f * k.release);
+    EXPECT_GT(k.release, k.attack);
 }
 
 TEST(Agc, AmountZeroAndNoiseRange) {
@@ -245,12 +247,12 @@ TEST(Agc, AmountZeroAndNoiseRange) {
     p.p[AgcAmount] = 0.0f;
     p.p[SelfNoise] = 1.0f;
     const AgcBlock k = agc_prepare(p, rate_of(48000.0f));
-    float env = 0.0f;
+    AgcState env{0.0f};
     uint32_t rng = 0xC001C0DEu;
     for (int n = 0; n < 5000; ++n) {
         float l = 0.0f, r = 0.0f;
         const uint32_t before = rng;
-        pair_step(agc_step, l, r, k, env, rng);
+        pair_step(agc_frame, l, r, k, env, rng);
         uint32_t x = before;
         float u1, u2;
         rng_uniform2(x, u1, u2);
@@ -273,7 +275,7 @@ TEST(Dropouts, GainFallsAndRisesByTheFactor) {
     std::vector<float> g;
     for (int n = 0; n < 240 + 400; ++n) {
         float l = 1.0f, r = 1.0f;
-        pair_step(conn_step, l, r, k, s, rng);
+        pair_step(conn_frame, l, r, k, s, rng);
         g.push_back(l);
         if (n == 0) {
             EXPECT_TRUE(s.active);
@@ -302,7 +304,7 @@ TEST(Dropouts, NoDropoutLeavesTheSignalBitExact) {
     uint32_t rng = 0xC001C0DEu;
     for (int n = 0; n < 50000; ++n) {
         float l = 0.123f, r = -0.456f;
-        pair_step(conn_step, l, r, k, s, rng);
+        pair_step(conn_frame, l, r, k, s, rng);
         ASSERT_EQ(l, 0.123f);
         ASSERT_EQ(r, -0.456f);
     }
@@ -316,7 +318,7 @@ TEST(Dropouts, OneFrameDropout) {
     ConnState s{false, 0, 0, 1.0f};
     uint32_t rng = 0xC001C0DEu;
     float l = 1.0f, r = 1.0f;
-    pair_step(conn_step, l, r, k, s, rng);
+    pair_step(conn_frame, l, r, k, s, rng);
     EXPECT_FIG(l, 0.92f);
     EXPECT_FALSE(s.active);
 }
@@ -337,7 +339,7 @@ TEST(Pops, ResonatorFiguresAtDefaults) {
     int peakFrame = 0;
     for (int n = 1; n <= 400; ++n) {
         float l = 0.0f, r = 0.0f;
-        pair_step(pop_step, l, r, strike, s, rng);
+        pair_step(pop_frame, l, r, strike, s, rng);
         if (n <= 4) {
             EXPECT_FIG(s.y1[0], yl[n - 1]);
             EXPECT_FIG(s.y1[1], yr[n - 1]);
@@ -378,7 +380,7 @@ TEST(Jitter, HoldRepeatsEveryPthFrameAcrossAnyCut) {
     uint32_t rng = 0xC001C0DEu;
     for (int n = 0; n < 40; ++n) {
         float l = static_cast<float>(n), r = -static_cast<float>(n);
-        pair_step(jitter_step, l, r, k, s, ln.line, rng);
+        pair_step(jitter_frame, l, r, k, s, ln.line, rng);
         EXPECT_EQ(l, static_cast<float>(n - n % 4)) << n;
         EXPECT_EQ(r, -static_cast<float>(n - n % 4)) << n;
         EXPECT_EQ(s.delay, 1.0f);
@@ -406,7 +408,7 @@ TEST(Jitter, DelayOneAtWriteZeroReadsTheLastFrameOfTheLine) {
     JitterState s{0, 1.0f, 100, {}, 0}; // no delay draw due
     uint32_t rng = 1;
     float l = 0.5f, r = 0.5f;
-    pair_step(jitter_step, l, r, k, s, ln.line, rng);
+    pair_step(jitter_frame, l, r, k, s, ln.line, rng);
     EXPECT_EQ(l, 0.75f);
     EXPECT_EQ(r, -0.25f);
     EXPECT_EQ(s.write, 1);
@@ -425,7 +427,7 @@ TEST(Jitter, ReadPositionRoundingToCapWrapsToFrameZero) {
     ASSERT_EQ(5.0f - 5.0001f + 6304.0f, 6304.0f);
     uint32_t rng = 1;
     float l = 1.0f, r = 1.0f;
-    pair_step(jitter_step, l, r, k, s, ln.line, rng);
+    pair_step(jitter_frame, l, r, k, s, ln.line, rng);
     EXPECT_EQ(l, 0.125f);
     EXPECT_EQ(r, -0.375f);
 }
@@ -438,17 +440,17 @@ TEST(Jitter, DrawsOnExpiryWithTheDefaults) {
     uint32_t rng = 0xC001C0DEu;
     for (int i = 0; i < 5; ++i) rng_next(rng);
     float l = 0, r = 0;
-    pair_step(jitter_step, l, r, k, s, ln.line, rng);
+    pair_step(jitter_frame, l, r, k, s, ln.line, rng);
     EXPECT_EQ(s.drawCounter, 18);
     EXPECT_FIG(s.delay, 84.572014f);
     // The next draw comes exactly 18 frames later.
     for (int n = 1; n < 18; ++n) {
         const uint32_t before = rng;
-        pair_step(jitter_step, l, r, k, s, ln.line, rng);
+        pair_step(jitter_frame, l, r, k, s, ln.line, rng);
         ASSERT_EQ(rng, before) << n;
     }
     const uint32_t before = rng;
-    pair_step(jitter_step, l, r, k, s, ln.line, rng);
+    pair_step(jitter_frame, l, r, k, s, ln.line, rng);
     EXPECT_NE(rng, before);
     EXPECT_GE(s.drawCounter, 4);
     EXPECT_LE(s.drawCounter, 43);
@@ -508,7 +510,7 @@ TEST(Gate, OpensAfterTheEnvelopeRisesThenClosesInSilence) {
     const float out[] = {0.425f, 0.43625f, 0.44581249f};
     for (int n = 0; n < 200; ++n) {
         float l = 0.5f, r = 0.5f;
-        pair_step(gate_step, l, r, k, s, rng);
+        pair_step(gate_frame, l, r, k, s, rng);
         if (n < 4) {
             EXPECT_FIG(s.env, env[n]);
         }
@@ -523,7 +525,7 @@ TEST(Gate, OpensAfterTheEnvelopeRisesThenClosesInSilence) {
     for (int n = 1; n <= 30; ++n) {
         const float gainBefore = s.gain;
         float l = 0.0f, r = 0.0f;
-        pair_step(gate_step, l, r, k, s, rng);
+        pair_step(gate_frame, l, r, k, s, rng);
         if (n < 21) {
             ASSERT_GT(s.env, 0.12f) << n;
         }
@@ -547,7 +549,7 @@ TEST(Gate, ThresholdFloorAndChatterRange) {
     uint32_t rng = 7;
     // Threshold floor 0.0001: an envelope just above opens the gate.
     float l = 0.0011f, r = 0.0f; // env becomes 0.00011
-    pair_step(gate_step, l, r, k, s, rng);
+    pair_step(gate_frame, l, r, k, s, rng);
     EXPECT_EQ(s.gain, 0.65f);
 }
 
@@ -573,143 +575,6 @@ TEST(Mix, Figures) {
     pair_step(mix_step, l, r, mix_prepare(p), Pair{0.3f, 0.3f});
     EXPECT_EQ(l, 0.0f);
     EXPECT_EQ(r, 0.0f);
-}
-
-} // namespace
-
-namespace {
-
-// The pop ring, once it has died into subnormal numbers, is computed with integers; it must give
-// the float formula's bits for every input the chain can hand it.
-TEST(Pops, DeadRingInIntegersMatchesTheFloatFormula) {
-    const float inputs[] = {0.0f, -0.0f, 0.25f, -0.7f, 1e-39f, -3e-42f, 1e-30f, 3.9f};
-    for (float rate : {48000.0f, 8000.0f, 192000.0f}) {
-        for (float freq : {40.0f, 65.0f, 150.0f}) {
-            Snapshot p = default_snapshot();
-            p.p[PopBoomFreq] = freq;
-            PopBlock k = pop_prepare(p, rate_of(rate));
-            k.amount = 1.0f;
-            k.interval = 1 << 30; // one strike, on the first frame
-            PopState s{0, {}, {}}, ref{0, {}, {}};
-            uint32_t rng = 1;
-            int tinyFrames = 0;
-            for (int n = 0; n < 60000; ++n) {
-                const float in = inputs[n % 8];
-                tinyFrames += pop_ring_is_tiny(s);
-                const Pair e = n == 0 ? k.strike : Pair{0.0f, 0.0f};
-                const Pair y = ((k.c * ref.y1) + e) + (-0.990025f * ref.y2);
-                ref.y2 = ref.y1;
-                ref.y1 = y;
-                const Pair want = (0.9f * y) + Pair{in, -in};
-                Pair x{in, -in};
-                pop_step(k, s, rng, x);
-                ASSERT_EQ(pair_bits(x), pair_bits(want)) << rate << " Hz, " << freq << " Hz, " << n;
-                ASSERT_EQ(pair_bits(s.y1), pair_bits(ref.y1)) << n;
-                ASSERT_EQ(pair_bits(s.y2), pair_bits(ref.y2)) << n;
-            }
-            EXPECT_GT(tinyFrames, 10000) << rate << " " << freq; // the integer path ran
-        }
-    }
-}
-
-} // namespace
-
-namespace {
-
-// A closed gate's gain, parked in subnormal numbers, is computed on whole steps; it must give
-// the float formula's bits for the crushed samples the chain hands it, as the gate opens and
-// closes around it.
-TEST(Gate, TinyGainInIntegersMatchesTheFloatFormula) {
-    const float inputs[] = {0.0f, -0.0f, 0.001953125f, -0.5f, 0.75f, -1.5f, 3.99f, 1e-40f};
-    for (float chatter : {0.0f, 0.3f, 0.7f, 1.0f}) {
-        Snapshot p = default_snapshot();
-        p.p[GateChatter] = chatter;
-        p.p[GateThreshold] = 0.5f;
-        const GateBlock k = gate_prepare(p);
-        GateState s{0.0f, 1.0f}, ref = s;
-        uint32_t rng = 0xC001C0DEu, refRng = rng;
-        int tiny = 0;
-        for (int n = 0; n < 200000; ++n) {
-            // Long quiet stretches with short loud bursts: the gate closes, parks and reopens.
-            const bool loud = n % 5000 > 4950;
-            const float in = loud ? 0.9f : inputs[n % 8] * 0.1f;
-            tiny += gate_gain_is_tiny(s.gain);
-            // The float formula.
-            Pair want{in, -in};
-            const float level = std::fabs(want[1]) + std::fabs(want[0]);
-            ref.env = ((level - ref.env) * 0.1f) + ref.env;
-            const float u = rng_uniform(refRng);
-            float t = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
-            if (!(t > 0.0001f)) t = 0.0001f;
-            const float target = t < ref.env ? 1.0f : 0.0f;
-            ref.gain = ref.gain + ((target - ref.gain) * k.rate);
-            want = want * ref.gain;
-            Pair x{in, -in};
-            gate_step(k, s, rng, x);
-            ASSERT_EQ(pair_bits(x), pair_bits(want)) << chatter << " " << n;
-            ASSERT_EQ(bits_of(s.gain), bits_of(ref.gain)) << chatter << " " << n;
-            ASSERT_EQ(bits_of(s.env), bits_of(ref.env)) << n;
-        }
-        if (chatter < 0.7f) {
-            EXPECT_GT(tiny, 50000) << chatter; // the gain parked and was stepped
-        }
-    }
-}
-
-} // namespace
-
-namespace {
-
-// Honk and cuts run down in silence into subnormal numbers; there they run on whole steps and
-// must give the float formulas' bits, hum added, for every setting that allows the path.
-TEST(Cuts, SilentHonkAndCutsOnStepsMatchTheFloatFormulas) {
-    const float hums[] = {0.0f, -0.0f, 0.012f, -0.0071f, 1e-40f};
-    struct Setting {
-        float rate, honkFreq, amount, resonance, lowCut;
-    };
-    const Setting settings[] = {{48000, 1300, 0.5f, 0.6f, 180},
-                                {8000, 5000, 1.0f, 1.0f, 800},
-                                {44100, 200, 0.0f, 0.0f, 20},
-                                {96000, 2500, 0.8f, 0.9f, 400},
-                                {16000, 3000, 0.3f, 0.2f, 600}};
-    for (const Setting& c : settings) {
-        Snapshot p = default_snapshot();
-        p.p[HonkFrequency] = c.honkFreq;
-        p.p[HonkAmount] = c.amount;
-        p.p[HonkResonance] = c.resonance;
-        p.p[LowCutoff] = c.lowCut;
-        const Rate rt = rate_of(c.rate);
-        const HonkBlock hk = honk_prepare(p, rt);
-        const CutsBlock ck = cuts_prepare(p, rt);
-        ASSERT_GT(ck.aHp, 0.5f);
-        HonkState h{}, hRef{};
-        CutsState cs{}, cRef{};
-        int onSteps = 0;
-        for (int n = 0; n < 150000; ++n) {
-            const float in = n < 3 ? 0.8f - n * 0.5f : 0.0f; // a short burst, then silence
-            const float hum = hums[n % 5];
-            Pair want{in, in * 0.5f};
-            honk_step(hk, hRef, want);
-            cuts_step(ck, cRef, want);
-            hum_step(hum, want);
-            Pair x{in, in * 0.5f};
-            if (pair_bits(x) == 0 && front_on_steps(h, cs)) { // as the driver decides
-                ++onSteps;
-                front_silent_step(hk, ck, h, cs, hum, x);
-            } else {
-                honk_step(hk, h, x);
-                cuts_step(ck, cs, x);
-                hum_step(hum, x);
-            }
-            ASSERT_EQ(pair_bits(x), pair_bits(want)) << c.rate << " Hz, frame " << n;
-            ASSERT_EQ(pair_bits(h.y1), pair_bits(hRef.y1)) << n;
-            ASSERT_EQ(pair_bits(h.y2), pair_bits(hRef.y2)) << n;
-            ASSERT_EQ(pair_bits(cs.lp), pair_bits(cRef.lp)) << n;
-            ASSERT_EQ(pair_bits(cs.hp), pair_bits(cRef.hp)) << n;
-            ASSERT_EQ(pair_bits(cs.prev), pair_bits(cRef.prev)) << n;
-        }
-        EXPECT_GT(onSteps, 10000) << c.rate; // the stages parked and ran on steps
-    }
 }
 
 } // namespace
