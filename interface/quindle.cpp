@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <sys/mman.h>
+#include <cstdlib>
 
 #include "../chain/chain.h"
 #include "quindle.h"
@@ -22,23 +22,12 @@ static int32_t jitter_capacity(double sampleRate, int32_t maxBlock) {
     return cap <= INT32_MAX ? static_cast<int32_t>(cap) : 0;
 }
 
-// The delay line comes from the kernel as zeroed pages, never filled by us: an absurd but
-// accepted rate costs address space, and memory only as far as the line is written.
-static size_t gJitterBytes = 0;
-
-static float* line_alloc(int32_t cap) {
-    const size_t bytes = 2 * static_cast<size_t>(cap) * sizeof(float);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    gJitterBytes = bytes;
-    return static_cast<float*>(p);
-}
-
+// The delay line comes zeroed from calloc, which takes a line of any real size straight from
+// the kernel as zero pages without writing it: an absurd but accepted rate costs address space,
+// and memory only as far as the line is written.
 static void line_free() {
-    if (gJitterBuf != nullptr) munmap(gJitterBuf, gJitterBytes);
+    std::free(gJitterBuf);
     gJitterBuf = nullptr;
-    gJitterBytes = 0;
 }
 
 static void copy_field(char* field, size_t size, const char* text) {
@@ -64,7 +53,8 @@ QUINDLE_API int32_t tesk_mod_init(double sample_rate, int32_t max_block) {
 
     line_free();
     if (gJitterCap == 0) return 0; // cannot be sized: refused like a failed allocation
-    gJitterBuf = line_alloc(gJitterCap);
+    gJitterBuf =
+        static_cast<float*>(std::calloc(2 * static_cast<size_t>(gJitterCap), sizeof(float)));
     if (gJitterBuf == nullptr) return 0;
 
     chain_reset_with_line();

@@ -12,6 +12,14 @@
 
 namespace {
 
+// The sanitizers' allocators abort on a refused request and shadow what they hand out, so the
+// refusal and the resident-memory figure are checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Statm {
     long size = 0, resident = 0; // pages
 };
@@ -26,6 +34,7 @@ Statm statm() {
 }
 
 TEST(Allocation, RefusedLineLeavesAReleasedInstance) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator aborts instead of refusing";
     ASSERT_EQ(tesk_mod_init(48000.0, 512), 1);
     tesk_mod_set_param(0, 3.5f);
     // An address-space limit a little above what the process holds refuses the 960 MB line.
@@ -56,6 +65,7 @@ TEST(Allocation, RefusedLineLeavesAReleasedInstance) {
 // 1.7e10 Hz still fits the int32 frame count: a 16 GB line that the kernel hands out as zero
 // pages. Only the frames written (here a second of them) become resident.
 TEST(Allocation, HugeLineCostsOnlyWhatIsWritten) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer maps shadow memory for the whole line";
     const long page = sysconf(_SC_PAGESIZE);
     const long before = statm().resident;
     ASSERT_EQ(tesk_mod_init(1.7e10, 512), 1);
