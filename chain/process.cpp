@@ -5,6 +5,7 @@
 
 #include "chain.h"
 #include "fpenv.h"
+#include "parked.h"
 #include "quindle.h"
 
 ChainBlock chain_prepare(const Snapshot& p, float sr) {
@@ -74,7 +75,9 @@ struct Control {
         c.noise[j] = agc_noise(k.agc, s.noise);
         c.bursts[j] = bursts_next(k.bursts, s.bursts, s.noise);
         c.conn[j] = conn_next(k.conn, s.conn, s.noise);
-        c.pop[j] = pop_ring(k.pop, s.pop, pop_strike(k.pop, s.pop, s.noise));
+        const bool struck = pop_strike(k.pop, s.pop, s.noise);
+        c.pop[j] = !struck && pop_ring_parked(s.pop) ? pop_ring_on_steps(k.pop, s.pop)
+                                                     : pop_ring(k.pop, s.pop, struck);
         c.tap[j] = jitter_next(k.jitter, s.jitter, line, s.noise);
         c.gate[j] = gate_threshold(k.gate, s.noise);
     }
@@ -107,7 +110,10 @@ struct Control {
         Pair x = w[j];
         jitter_step(k.jitter, s.jitter, line, c.tap[j], x);
         crush_step(k.crush, x);
-        gate_step(k.gate, s.gate, c.gate[j], x);
+        if (gate_gain_parked(s.gate))
+            gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
+        else
+            gate_step(k.gate, s.gate, c.gate[j], x);
         mix_step(k.mix, pair_load(f + 2 * j), x);
         pair_store(f + 2 * j, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
     }

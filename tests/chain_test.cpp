@@ -296,18 +296,23 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
     struct Case {
         const char* name;
         std::vector<ParamValue> params;
-        bool silent; // all-zero input
+        int32_t voiced; // frames of voice, then exact silence
     };
     std::vector<ParamValue> busyOdd = kBusy;
     busyOdd.push_back({BitcrushBits, 9.5f}); // steps not a power of two: the divided form
-    const Case cases[] = {{"defaults", {}, false},
-                          {"busy", kBusy, false},
-                          {"busy, 9.5 bits", busyOdd, false},
-                          {"silence", {{SelfNoise, 0.0f}}, true},
-                          {"hold 3, static", {{SampleHold, 3.0f}, {StaticDensity, 40.0f}}, false}};
+    const Case cases[] = {{"defaults", {}, 30000},
+                          {"busy", kBusy, 30000},
+                          {"busy, 9.5 bits", busyOdd, 30000},
+                          {"silence", {{SelfNoise, 0.0f}}, 0},  // the gate parks its gain
+                          {"pause", {{SelfNoise, 0.0f}}, 8000}, // and after speech
+                          {"pause, chatter", {{GateChatter, 1.0f}}, 8000}, // flickers open and shut
+                          {"hold 3, static", {{SampleHold, 3.0f}, {StaticDensity, 40.0f}}, 30000},
+                          // one strike on the first check; the ring parks after about 20,000 frames
+                          {"one pop", {{PopAmount, 1.0f}, {PopRate, 0.05f}}, 30000}};
     for (const Case& c : cases) {
-        std::vector<float> in = c.silent ? std::vector<float>(2 * 30000, 0.0f) : voice(30000);
-        in[2 * 20000 + 1] = std::numeric_limits<float>::quiet_NaN(); // poisoned from here on
+        std::vector<float> in = voice(30000);
+        std::fill(in.begin() + 2 * c.voiced, in.end(), 0.0f);
+        in[2 * 25000 + 1] = std::numeric_limits<float>::quiet_NaN(); // poisoned from here on
         std::vector<float> plain = in, driven = in;
         init_with(48000.0, 512, c.params);
         for (int32_t at = 0, n = 1; at < 30000; at += n, n = n % 700 + 61)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "chain/parked.h"
 #include "whitebox.h"
 
 namespace {
@@ -575,6 +576,111 @@ TEST(Mix, Figures) {
     pair_step(mix_step, l, r, mix_prepare(p), Pair{0.3f, 0.3f});
     EXPECT_EQ(l, 0.0f);
     EXPECT_EQ(r, 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+// The dead ring on integer steps against the float formula, over the long tail of one strike
+// at several rates and boom frequencies, with the chain's own choice of form on each frame.
+TEST(Pops, ParkedRingOnStepsMatchesTheFloatFormula) {
+    for (float rate : {48000.0f, 8000.0f, 192000.0f}) {
+        for (float freq : {40.0f, 65.0f, 150.0f}) {
+            Snapshot p = default_snapshot();
+            p.p[PopBoomFreq] = freq;
+            const PopBlock k = pop_prepare(p, rate_of(rate));
+            PopState s{0, {}, {}}, ref{0, {}, {}};
+            int parked = 0;
+            for (int n = 0; n < 60000; ++n) {
+                const bool struck = n == 0;
+                const Pair want = pop_ring(k, ref, struck);
+                const bool onSteps = !struck && pop_ring_parked(s);
+                parked += onSteps;
+                const Pair got = onSteps ? pop_ring_on_steps(k, s) : pop_ring(k, s, struck);
+                ASSERT_EQ(pair_bits(got), pair_bits(want))
+                    << rate << " Hz, " << freq << " Hz, " << n;
+                ASSERT_EQ(pair_bits(s.y1), pair_bits(ref.y1)) << n;
+                ASSERT_EQ(pair_bits(s.y2), pair_bits(ref.y2)) << n;
+            }
+            EXPECT_GT(parked, 10000) << rate << " " << freq; // the step form ran
+        }
+    }
+}
+
+// Every small state, both signs of zero included, in one step of each form.
+TEST(Pops, EveryParkedStateGivesTheFloatBits) {
+    const PopBlock k = pop_prepare(default_snapshot(), rate_of(48000.0f));
+    for (int32_t a = -70; a <= 70; ++a) {
+        for (int32_t b = -70; b <= 70; ++b) {
+            for (int zeroSign = 0; zeroSign < 2; ++zeroSign) {
+                const float y1 = a == 0 && zeroSign ? -0.0f : float_of_steps(a);
+                const float y2 = b == 0 && zeroSign ? -0.0f : float_of_steps(b);
+                PopState s{1, Pair{y1, -y2}, Pair{y2, -y1}}, ref = s;
+                if (!pop_ring_parked(s)) continue;
+                const Pair got = pop_ring_on_steps(k, s), want = pop_ring(k, ref, false);
+                ASSERT_EQ(pair_bits(got), pair_bits(want)) << a << " " << b;
+                ASSERT_EQ(pair_bits(s.y1), pair_bits(ref.y1)) << a << " " << b;
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The parked gate on steps against the float formula: gains of a few steps up to the edge of
+// the form, every chatter rate, opening and shut, and inputs from zeros of both signs to the
+// values the form hands back to float.
+TEST(Gate, ParkedGainOnStepsMatchesTheFloatFormula) {
+    const float inputs[] = {0.0f,
+                            -0.0f,
+                            0.3f,
+                            -0.49f,
+                            0.5f,
+                            -0.5f,
+                            1.5f,
+                            -2.5f,
+                            3.99f,
+                            -4.0f,
+                            4.5f,
+                            1e10f,
+                            1e-40f,
+                            -7e-39f,
+                            1e-30f,
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+    const int32_t gains[] = {1, 2, 3, 5, 7, 12, 100, 4095, 65537, (1 << 20) - 1};
+    int parked = 0;
+    for (float chatter : {0.0f, 0.35f, 1.0f}) {
+        Snapshot p = default_snapshot();
+        p.p[GateChatter] = chatter;
+        const GateBlock k = gate_prepare(p);
+        for (int32_t g : gains) {
+            for (float env : {0.0f, 0.05f, 1e-39f}) {
+                for (float t : {0.0001f, 0.3f}) { // below the envelope it opens
+                    for (float l : inputs) {
+                        for (float r : {0.25f, -0.0f, 3.0f}) {
+                            GateState s{env, float_of_steps(g)}, ref = s;
+                            ASSERT_TRUE(gate_gain_parked(s));
+                            Pair x{l, r}, want{l, r};
+                            gate_step_on_steps(k, s, t, x);
+                            gate_step(k, ref, t, want);
+                            ASSERT_EQ(pair_bits(x), pair_bits(want)) << g << " " << l << " " << t;
+                            ASSERT_EQ(bits_of(s.gain), bits_of(ref.gain)) << g << " " << t;
+                            ASSERT_EQ(bits_of(s.env), bits_of(ref.env));
+                            ++parked;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(parked, 1000);
+    GateState zero{0.0f, 0.0f}, normal{0.0f, 1e-30f};
+    EXPECT_FALSE(gate_gain_parked(zero)); // zeros cost nothing in float
+    EXPECT_FALSE(gate_gain_parked(normal));
 }
 
 } // namespace

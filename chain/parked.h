@@ -1,0 +1,106 @@
+// Exact fast forms for values parked in the subnormal range. A struck pop dies away into a
+// cycle a few dozen steps of 2^-149 from zero and rings there for good; a closed gate's gain
+// decays to a step or two and stays there through every pause of speech. Float operations on
+// such values take the processor's slow path. In that range every value
+// is a whole number of steps: a product rounds to the nearest step (ties to even) of the exact
+// product, which double holds, and sums of steps are exact, so integer steps give the very
+// bits that float arithmetic gives.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "gate.h"
+#include "pops.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+// Both lanes of a pair within 2^20 steps of zero: exponent zero, high mantissa bits clear.
+inline bool on_steps(uint64_t pairBits) {
+    return (pairBits & 0x7FF000007FF00000ull) == 0;
+}
+
+// Both lanes zero, of either sign: zeros cost nothing in float.
+inline bool all_zero(uint64_t pairBits) {
+    return (pairBits & 0x7FFFFFFF7FFFFFFFull) == 0;
+}
+
+inline int32_t steps_of(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    const auto m = static_cast<int32_t>(b & 0x7FFFFFFFu);
+    return b >> 31 ? -m : m;
+}
+
+inline float float_of_steps(int32_t n) {
+    const uint32_t b = n < 0 ? 0x80000000u | static_cast<uint32_t>(-n) : static_cast<uint32_t>(n);
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// Nearest whole number, ties to even (a block runs in round-to-nearest).
+inline int32_t nearest_steps(double v) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_si32(_mm_set_sd(v));
+#else
+    return static_cast<int32_t>(std::nearbyint(v));
+#endif
+}
+
+// The unstruck ring is parked: both of its last outputs on steps and not all zero.
+inline bool pop_ring_parked(const PopState& s) {
+    const uint64_t both = pair_bits(s.y1) | pair_bits(s.y2);
+    return on_steps(both) && !all_zero(both);
+}
+
+// pop_ring(k, s, false) for a parked ring. ((c * y1) + 0) + (m * y2): the +0 leaves a whole
+// number of steps as it is, and the sum stays below 2^21 steps, still exact. 0.9 y rounds to
+// zero only where y is +0 itself, so the ring's sign of zero is the float one too.
+inline Pair pop_ring_on_steps(const PopBlock& k, PopState& s) {
+    const double c = k.c, m = -0.990025f, g = 0.9f;
+    Pair y, ring;
+    for (int lane = 0; lane < 2; ++lane) {
+        const int32_t n =
+            nearest_steps(c * steps_of(s.y1[lane])) + nearest_steps(m * steps_of(s.y2[lane]));
+        y[lane] = float_of_steps(n);
+        ring[lane] = float_of_steps(nearest_steps(g * n));
+    }
+    s.y2 = s.y1;
+    s.y1 = y;
+    return ring;
+}
+
+// The gate's gain is parked: on steps and not zero (it is never negative).
+inline bool gate_gain_parked(const GateState& s) {
+    uint32_t b;
+    std::memcpy(&b, &s.gain, sizeof b);
+    return (b & 0x7FF00000u) == 0 && b != 0;
+}
+
+// gate_step for a parked gain. While the gate stays shut, gain + ((0 - gain) * rate) is a sum
+// of steps, and x * gain rounds x * n steps to the nearest step, a zero keeping the sign of x;
+// below 4 (whatever the chain hands on) times 2^20 steps it stays in the subnormal range. An
+// opening gate, or an x outside that range (infinite, NaN), takes the float formula.
+inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& x) {
+    const float level = std::fabs(x[1]) + std::fabs(x[0]);
+    s.env = ((level - s.env) * 0.1f) + s.env;
+    if (t < s.env) { // opening: the gain leaves the subnormal range
+        s.gain = s.gain + ((1.0f - s.gain) * k.rate);
+        x = x * s.gain;
+        return;
+    }
+    const int32_t n = steps_of(s.gain);
+    const int32_t next = n + nearest_steps(-static_cast<double>(n) * k.rate);
+    s.gain = float_of_steps(next);
+    for (int lane = 0; lane < 2; ++lane) {
+        const float v = x[lane];
+        x[lane] =
+            next != 0 && std::fabs(v) < 4.0f
+                ? std::copysign(float_of_steps(nearest_steps(static_cast<double>(v) * next)), v)
+                : v * s.gain;
+    }
+}
