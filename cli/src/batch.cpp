@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 
 #include "module.h"
 #include "progress.h"
 
 extern char** environ;
+
+namespace fs = std::filesystem;
 
 namespace quindle {
 
@@ -32,6 +36,34 @@ struct Worker {
 void say(Progress& bar, const std::string& text) {
     bar.clear();
     std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+volatile sig_atomic_t g_stop_signal = 0;
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void on_stop(int sig) {
+    g_stop_signal = sig;
+}
+
+// Out of descriptors or processes for now: a worker that ends frees some.
+bool lacks_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM;
+}
+
+// A worker killed outright (SIGKILL) on a file system without unnamed files leaves its hidden
+// temporary file (.OUT.quindle-XXXXXX) behind: remove it for it.
+void remove_leftovers(const std::string& out) {
+    const fs::path target(out);
+    // Appended piecewise: "." + string + "..." trips a false -Wrestrict in GCC 12.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += ".quindle-";
+    std::error_code ec;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) fs::remove(e.path(), ec);
+    }
 }
 
 } // namespace
@@ -52,29 +84,58 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
     Progress bar("rendering", static_cast<int64_t>(jobs.size()), 1.0, "files", !quiet);
     size_t finished = 0;
 
+    // The workers form a process group of their own, led by the first: a stop reaches all of
+    // them at once, and a terminal's Ctrl-C reaches only this process, which then stops them.
+    pid_t group = 0;
+    const std::string parent = std::to_string(getpid());
     auto start = [&](const BatchJob& job) {
         std::vector<std::string> args = {exe, "render", job.in, job.out};
         args.insert(args.end(), worker_args.begin(), worker_args.end());
+        args.insert(args.end(), {"--worker-of", parent});
+        if (job.seed) args.insert(args.end(), {"--seed", std::to_string(*job.seed)});
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, group);
+        // The worker starts with the stop signals at their defaults, not blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
         pid_t pid = -1;
-        const int err = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+        int err = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+        if (err == EPERM && group != 0) {
+            // The group's leader has ended and its group with it: this worker leads a new one.
+            posix_spawnattr_setpgroup(&attr, 0);
+            err = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+            if (err == 0) group = pid;
+        }
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
+        if (err == 0 && group == 0) group = pid;
         close(pipe_fds[1]);
         if (err != 0) {
             close(pipe_fds[0]);
-            errno = err;
-            return false;
+            return err;
         }
         running.push_back({job, pid, pipe_fds[0], {}});
-        return true;
+        return 0;
     };
+
+    struct sigaction stop {
+    }, old_actions[3];
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int k = 0; k < 3; ++k) sigaction(kStopSignals[k], &stop, &old_actions[k]);
+    bool said_waiting = false;
+    size_t succeeded = 0;
 
     auto reap = [&](Worker& w) {
         if (!w.pending.empty()) say(bar, w.pending + "\n");
@@ -83,33 +144,48 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         ++finished;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            ++succeeded;
+            return;
+        }
         failed.push_back(w.job.in);
-        if (WIFSIGNALED(status))
+        if (WIFSIGNALED(status)) remove_leftovers(w.job.out);
+        if (WIFSIGNALED(status) && !g_stop_signal)
             say(bar, "quindle: " + w.job.in + ": the worker process was killed by signal " +
                          std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
                          ")\n");
     };
 
-    while (!todo.empty() || !running.empty()) {
-        while (!todo.empty() && static_cast<int>(running.size()) < parallel) {
+    while ((!todo.empty() || !running.empty()) && !g_stop_signal) {
+        while (!todo.empty() && static_cast<int>(running.size()) < parallel && !g_stop_signal) {
             const BatchJob job = todo.front();
+            const int err = start(job);
+            if (err != 0 && lacks_resources(err) && !running.empty()) {
+                // Wait for a running worker to end and free what it holds.
+                if (!said_waiting)
+                    say(bar, std::string("quindle: cannot start another worker now (") +
+                                 std::strerror(err) + "); waiting for a free slot\n");
+                said_waiting = true;
+                break;
+            }
             todo.pop_front();
-            if (!start(job)) {
+            if (err != 0) {
                 say(bar, "quindle: " + job.in +
-                             ": cannot start a worker process: " + std::strerror(errno) + "\n");
+                             ": cannot start a worker process: " + std::strerror(err) + "\n");
                 failed.push_back(job.in);
                 ++finished;
             }
         }
-        if (running.empty()) continue;
+        if (running.empty() || g_stop_signal) continue;
         std::vector<pollfd> fds;
         for (const Worker& w : running) fds.push_back({w.fd, POLLIN, 0});
         // A timeout keeps the bar moving while the workers are silent.
         if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) {
             std::perror("quindle: poll");
-            return 1;
+            g_stop_signal = SIGTERM;
+            break;
         }
+        if (g_stop_signal) break;
         for (size_t k = running.size(); k-- > 0;) {
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Worker& w = running[k];
@@ -130,6 +206,35 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
         }
         bar.update(static_cast<int64_t>(finished));
     }
+    if (const int sig = g_stop_signal) {
+        // Stop every worker (each removes what it was writing) and wait for all of them, so
+        // that nothing is still writing once this process has ended.
+        if (group != 0) kill(-group, SIGTERM);
+        for (Worker& w : running) kill(w.pid, SIGTERM);
+        for (Worker& w : running) {
+            close(w.fd);
+            int status = 0;
+            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
+        }
+        bar.clear();
+        std::fprintf(stderr, "quindle: stopped by %s; %zu of %zu files were finished\n",
+                     sig == SIGINT    ? "SIGINT"
+                     : sig == SIGTERM ? "SIGTERM"
+                                      : "SIGHUP",
+                     succeeded, jobs.size());
+        std::fflush(stderr);
+        // End as the signal would, so that the shell sees 130 or 143.
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }
+    for (int k = 0; k < 3; ++k) sigaction(kStopSignals[k], &old_actions[k], nullptr);
     bar.clear();
     if (failed.empty()) return 0;
     std::string list;

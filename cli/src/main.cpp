@@ -1,6 +1,12 @@
 // quindle: renders audio files through libquindle.so, and describes the module and presets.
 #include <CLI/CLI.hpp>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -12,10 +18,13 @@
 #include "batch.h"
 #include "error.h"
 #include "module.h"
-#include "names.h"
+#include "common/names.h"
+#include "common/preset.h"
+#include "medium_hook.h"
 #include "outfile.h"
-#include "preset.h"
+#include "preset_files.h"
 #include "render.h"
+#include "settings.h"
 
 namespace fs = std::filesystem;
 using namespace quindle;
@@ -33,10 +42,19 @@ struct RenderArgs {
     std::vector<std::string> params;
     std::string preset;
     std::string format = "same";
+    std::string type;       // -t: the output's container
+    std::string input_type; // "raw" for headerless input
+    int rate = 0, channels = 0;
+    std::string input_encoding = "pcm16";
+    std::string seed;        // as typed
+    bool seed_given = false; // else the fixed sequence
+    int64_t max_rate = kDefaultMaxRate;
+    bool salvage = false;
     int block = 512;
     bool force = false;
     int jobs = 0;
     bool worker = false; // started by a batch: the parent has already said the warnings
+    MediumSettings medium;
 };
 
 std::string module_path(const GlobalOptions& g) {
@@ -47,45 +65,26 @@ void warn(const GlobalOptions& g, const std::string& text) {
     if (!g.quiet) std::fprintf(stderr, "quindle: %s\n", text.c_str());
 }
 
-// Warns about a value that the module will clamp, naming where it came from.
-void check_range(const GlobalOptions& g, const ParamInfo& p, float value, const std::string& text,
-                 const std::string& from) {
-    if (value >= p.min && value <= p.max) return;
-    const float used = value < p.min ? p.min : p.max;
-    warn(g, from + ": " + p.name + " = " + text + " is outside its range [" + format_number(p.min) +
-                ", " + format_number(p.max) + "]; the module uses " + format_number(used));
-}
-
-std::vector<Setting> collect_settings(const GlobalOptions& g, const RenderArgs& a,
-                                      const Module& module, std::string* preset_path) {
+std::vector<Setting> collect_settings(const GlobalOptions& g, RenderArgs& a, const Module& module,
+                                      std::string* preset_path) {
     const std::vector<ParamInfo>& params = module.params();
     std::vector<Setting> settings;
+    // A batch worker is given the same command line: its parent has already said the warnings.
     const bool say = !a.worker;
+    std::vector<HostSetting> host;
     if (!a.preset.empty()) {
         *preset_path = resolve_preset(a.preset);
         const Preset preset = read_preset(*preset_path, params);
-        for (const PresetEntry& e : preset.entries) {
-            if (say)
-                check_range(g, params[static_cast<size_t>(e.index)], e.value,
-                            format_number(e.value), *preset_path + ":" + std::to_string(e.line));
-            settings.push_back({e.index, e.value});
-        }
-    }
-    for (const std::string& text : a.params) {
-        const size_t eq = text.find('=');
-        if (eq == std::string::npos)
-            throw UsageError("-p \"" + text + "\": expected NAME=VALUE, e.g. -p \"Input Drive=2\"");
-        const std::string name = text.substr(0, eq);
-        std::string value_text = text.substr(eq + 1);
-        value_text.erase(0, value_text.find_first_not_of(" \t"));
-        value_text.erase(value_text.find_last_not_of(" \t") + 1);
-        const std::optional<int> index = find_param(params, name);
-        if (!index) throw UsageError("-p " + text + ": " + unknown_param_message(params, name));
-        const std::optional<float> value = parse_number(value_text);
-        if (!value) throw UsageError("-p " + text + ": \"" + value_text + "\" is not a number");
         if (say)
-            check_range(g, params[static_cast<size_t>(*index)], *value, value_text, "-p " + text);
-        settings.push_back({*index, *value});
+            for (const std::string& w : preset.warnings) warn(g, w);
+        for (const PresetValue& v : preset.values) settings.push_back({v.index, v.value});
+        host = preset.host;
+    }
+    apply_host_settings(a.medium, host);
+    for (const std::string& text : a.params) {
+        std::string warning;
+        settings.push_back(parse_param_arg(params, text, &warning));
+        if (say && !warning.empty()) warn(g, warning);
     }
     return settings;
 }
@@ -97,43 +96,89 @@ SampleFormat to_format(const std::string& s) {
     return SampleFormat::Same;
 }
 
-void report(const GlobalOptions& g, const std::string& out, const RenderResult& r) {
+std::optional<RawSpec> raw_spec(const RenderArgs& a) {
+    if (a.input_type.empty()) {
+        if (a.rate || a.channels)
+            throw UsageError("--rate and --channels describe headerless input: add --input-type "
+                             "raw");
+        return std::nullopt;
+    }
+    if (a.rate <= 0 || a.channels <= 0)
+        throw UsageError("--input-type raw needs --rate HZ and --channels N (the samples carry "
+                         "no header)");
+    RawSpec r;
+    r.rate = a.rate;
+    r.channels = a.channels;
+    r.subtype = a.input_encoding == "pcm24"   ? SF_FORMAT_PCM_24
+                : a.input_encoding == "pcm32" ? SF_FORMAT_PCM_32
+                : a.input_encoding == "float" ? SF_FORMAT_FLOAT
+                                              : SF_FORMAT_PCM_16;
+    return r;
+}
+
+void report(const GlobalOptions& g, const std::string& out, const RenderResult& r,
+            const std::optional<uint64_t>& seed) {
     if (g.quiet) return;
+    const std::string name = out == "-" ? "stdout" : out;
     char line[512];
-    std::snprintf(line, sizeof line, "wrote %s (%.2f s, %d Hz %s, %s)", out.c_str(),
+    std::snprintf(line, sizeof line, "wrote %s (%.2f s, %d Hz %s, %s%s)", name.c_str(),
                   static_cast<double>(r.frames) / r.sample_rate, r.sample_rate,
-                  r.channels == 1 ? "mono" : "stereo", r.format.c_str());
+                  r.channels == 1 ? "mono" : "stereo", r.format.c_str(),
+                  seed ? (", seed " + std::to_string(*seed)).c_str() : "");
     warn(g, line);
+    if (!r.salvaged.empty())
+        warn(g, name + ": warning: the input is damaged and only what decoded was kept: " +
+                    r.salvaged);
     if (r.clipped > 0)
-        warn(g, out + ": " + std::to_string(r.clipped) +
+        warn(g, name + ": " + std::to_string(r.clipped) +
                     " samples were beyond +-1 and clipped; lower Output Gain or use --format "
                     "float");
 }
 
-int cmd_render(const GlobalOptions& g, const RenderArgs& a) {
+int cmd_render(const GlobalOptions& g, RenderArgs& a) {
     std::vector<BatchJob> jobs;
+    const std::optional<uint64_t> base_seed =
+        a.seed_given ? std::optional<uint64_t>(parse_seed(a.seed)) : std::nullopt;
     if (a.out_dir.empty()) {
         if (a.files.size() != 2)
             throw UsageError("render takes IN OUT, or any number of inputs with -o DIR");
         std::error_code ec;
-        if (fs::is_directory(a.files[1], ec))
+        if (a.files[1] != "-" && fs::is_directory(a.files[1], ec))
             throw UsageError(a.files[1] + ": is a directory (use -o DIR to render into it)");
-        jobs.push_back({a.files[0], a.files[1]});
+        jobs.push_back({a.files[0], a.files[1], base_seed});
+        // A device, FIFO or directory as OUT is refused for what it is, whatever its name says.
+        check_output(a.files[0], a.files[1], a.force);
     } else {
         std::error_code ec;
         if (fs::exists(a.out_dir, ec) && !fs::is_directory(a.out_dir, ec))
             throw Error(a.out_dir + ": is not a directory");
         std::map<std::string, std::string> by_out;
         for (const std::string& in : a.files) {
-            const std::string out = (fs::path(a.out_dir) / fs::path(in).filename()).string();
+            if (in == "-")
+                throw UsageError("-: standard input can be rendered only alone (render - OUT)");
+            fs::path out_path = fs::path(a.out_dir) / fs::path(in).filename();
+            // -t names the container: the file's name says it too.
+            if (!a.type.empty()) {
+                std::string ext = "." + a.type;
+                for (char& c : ext)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                out_path.replace_extension(ext);
+            }
+            const std::string out = out_path.string();
             if (auto [it, fresh] = by_out.emplace(out, in); !fresh)
                 throw UsageError(in + " and " + it->second + " would both be written to " + out);
-            jobs.push_back({in, out});
+            std::optional<uint64_t> seed;
+            if (base_seed) seed = batch_seed(*base_seed, jobs.size());
+            jobs.push_back({in, out, seed});
         }
     }
-    for (const BatchJob& j : jobs) check_output_extension(j.out);
+    for (const BatchJob& j : jobs) check_output_type(j.out, a.type);
+    const std::optional<RawSpec> raw = raw_spec(a);
 
     const Module module(module_path(g));
+    if (base_seed && !module.seedable())
+        throw Error(module.path() + ": this library cannot take a seed (--seed needs "
+                                    "libquindle-seeded.so)");
     std::string preset_path;
     const std::vector<Setting> settings = collect_settings(g, a, module, &preset_path);
     // Only once the command line has proved sound, so that a mistake leaves nothing behind.
@@ -145,26 +190,45 @@ int cmd_render(const GlobalOptions& g, const RenderArgs& a) {
         RenderOptions o;
         o.in = jobs[0].in;
         o.out = jobs[0].out;
+        o.type = a.type;
+        o.raw = raw;
         o.format = to_format(a.format);
         o.block = a.block;
         o.force = a.force;
         o.quiet = g.quiet;
         o.progress = !a.worker;
+        o.salvage = a.salvage;
+        o.max_rate = a.max_rate;
+        o.seed = jobs[0].seed;
         o.settings = settings;
-        report(g, o.out, render_file(module, o));
+        o.medium = a.medium;
+        report(g, o.out, render_file(module, o), o.seed);
         return 0;
     }
 
     // Each worker loads its own copy of the module and initialises it afresh, so every file
     // comes out exactly as it would alone.
-    std::vector<std::string> args = {
-        "--worker", "--module", module.path(), "--block", std::to_string(a.block),
-        "--format", a.format};
+    std::vector<std::string> args = {"--worker",
+                                     "--module",
+                                     module.path(),
+                                     "--block",
+                                     std::to_string(a.block),
+                                     "--format",
+                                     a.format,
+                                     "--max-rate",
+                                     std::to_string(a.max_rate)};
     if (!preset_path.empty()) {
         std::error_code ec;
         args.insert(args.end(), {"--preset", fs::absolute(preset_path, ec).string()});
     }
     for (const std::string& p : a.params) args.insert(args.end(), {"-p", p});
+    if (!a.type.empty()) args.insert(args.end(), {"-t", a.type});
+    if (raw)
+        args.insert(args.end(),
+                    {"--input-type", "raw", "--rate", std::to_string(a.rate), "--channels",
+                     std::to_string(a.channels), "--input-encoding", a.input_encoding});
+    for (const std::string& m : medium_worker_args(a.medium)) args.push_back(m);
+    if (a.salvage) args.push_back("--salvage");
     if (a.force) args.push_back("-f");
     if (g.quiet) args.push_back("-q");
     const int parallel = a.jobs > 0 ? a.jobs : available_cores();
@@ -173,12 +237,16 @@ int cmd_render(const GlobalOptions& g, const RenderArgs& a) {
 
 int cmd_params(const GlobalOptions& g) {
     const Module module(module_path(g));
-    std::printf("%5s  %-18s %8s %8s %8s  %s\n", "index", "name", "min", "max", "default", "unit");
+    std::printf("%5s  %-18s %8s %8s %8s  %-6s  %-7s  %s\n", "index", "name", "min", "max",
+                "default", "unit", "scale", "description");
     for (const ParamInfo& p : module.params()) {
-        const std::string unit = param_unit(p.name);
-        std::printf("%5d  %-18s %8s %8s %8s%s%s\n", p.index, p.name.c_str(),
+        // A module of another build may have parameters the table does not know: show them bare.
+        const ParamMeta* m = find_metadata(p.name);
+        std::printf("%5d  %-18s %8s %8s %8s  %-6s  %-7s  %s\n", p.index, p.name.c_str(),
                     format_number(p.min).c_str(), format_number(p.max).c_str(),
-                    format_number(p.def).c_str(), unit.empty() ? "" : "  ", unit.c_str());
+                    format_number(p.def).c_str(), m ? m->unit.c_str() : "",
+                    m ? std::string(scale_name(m->scale)).c_str() : "",
+                    m ? m->description.c_str() : "");
     }
     return 0;
 }
@@ -210,22 +278,93 @@ int cmd_info(const GlobalOptions& g) {
     return 0;
 }
 
+// The names an option of `app` answers to ("--block", "-f").
+std::vector<std::string> option_names(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options()) {
+        if (o->get_group().empty()) continue; // hidden
+        for (const std::string& l : o->get_lnames()) names.push_back("--" + l);
+        for (const std::string& s : o->get_snames()) names.push_back("-" + s);
+    }
+    return names;
+}
+
+std::string suggestion(const std::vector<std::string>& names, const std::string& wanted) {
+    const std::vector<std::string> close = closest_names(names, wanted, 2);
+    std::string s;
+    for (size_t k = 0; k < close.size(); ++k) s += (k ? " or " : "; did you mean ") + close[k];
+    return close.empty() ? s : s + "?";
+}
+
+// Unknown words left on the command line (they fall through to `app`), named with the closest
+// option of the subcommand or the global ones: CLI11 2.1 names neither.
+void check_leftovers(const CLI::App& app, const CLI::App* sub) {
+    std::vector<std::string> names = option_names(app);
+    if (sub)
+        for (const std::string& n : option_names(*sub)) names.push_back(n);
+    const std::string prefix = sub ? sub->get_name() + ": " : "";
+    std::vector<std::string> extras = app.remaining();
+    if (sub)
+        for (const std::string& e : sub->remaining()) extras.push_back(e);
+    for (const std::string& extra : extras) {
+        const std::string word = extra.substr(0, extra.find('='));
+        if (word.starts_with("-"))
+            throw UsageError(prefix + "unknown option " + in_quotes(word) +
+                             suggestion(names, word));
+        throw UsageError(prefix + "unexpected argument " + in_quotes(extra));
+    }
+}
+
+// The first word that is not an option (or the value of --module): the subcommand.
+void check_subcommand(const CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> commands;
+    for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+    // A known command anywhere: CLI11 takes it from there, and check_leftovers names the rest.
+    for (int k = 1; k < argc; ++k)
+        if (std::find(commands.begin(), commands.end(), argv[k]) != commands.end()) return;
+    for (int k = 1; k < argc; ++k) {
+        const std::string arg = argv[k];
+        if (arg == "--module") {
+            ++k;
+            continue;
+        }
+        if (arg.starts_with("-")) continue;
+        if (std::find(commands.begin(), commands.end(), arg) != commands.end()) return;
+        std::string list;
+        for (const std::string& c : commands) list += (list.empty() ? "" : ", ") + c;
+        const std::string close = suggestion(commands, arg);
+        throw UsageError("unknown command " + in_quotes(arg) +
+                         (close.empty() ? " (commands: " + list + ")" : close));
+    }
+}
+
+// A batch worker ends with its parent, even a parent killed with SIGKILL.
+void follow_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have died before the line above: then this process has been adopted.
+    if (getppid() != parent) raise(SIGTERM);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    install_cleanup_handlers();
+    install_cleanup_handlers(true);
     CLI::App app{"quindle: renders audio files through the Quindle voice degradation effect"};
     app.name("quindle");
     app.set_version_flag("--version", "quindle 1.0");
     app.require_subcommand(1);
     app.fallthrough();
+    app.allow_extras();
     GlobalOptions g;
-    app.add_option("--module", g.module, "Load this build of libquindle.so")->type_name("PATH");
+    app.add_option("--module", g.module, "Load this build of libquindle-seeded.so")
+        ->type_name("PATH");
     app.add_flag("-q,--quiet", g.quiet, "Print nothing but errors");
 
     RenderArgs a;
+    int64_t worker_parent = 0;
     CLI::App* render = app.add_subcommand("render", "Render audio files through the effect");
-    render->add_option("files", a.files, "IN OUT, or several inputs with -o DIR")
+    render->allow_extras();
+    render->add_option("files", a.files, "IN OUT, or several inputs with -o DIR; - is stdin/stdout")
         ->required()
         ->type_name("FILE");
     render->add_option("-o,--output-dir", a.out_dir, "Write each input to DIR/<its name>")
@@ -235,9 +374,39 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     render->add_option("--preset", a.preset, "Apply a preset (name or file) before the -p values")
         ->type_name("NAME");
+    CLI::Option* seed_option =
+        render
+            ->add_option("--seed", a.seed,
+                         "Noise seed, 0 to 2^64-1 (0 or none: the fixed sequence); in a batch, "
+                         "each file gets its own seed derived from N")
+            ->type_name("N");
     render->add_option("--format", a.format, "Output sample format")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"same", "pcm16", "pcm24", "float"}))
+        ->capture_default_str();
+    render->add_option("-t,--type", a.type, "Output container where OUT's extension does not say")
+        ->type_name("TYPE");
+    render
+        ->add_option("--input-type", a.input_type,
+                     "raw: headerless input (needs --rate, "
+                     "--channels)")
+        ->type_name("TYPE")
+        ->check(CLI::IsMember({"raw"}));
+    render->add_option("--rate", a.rate, "Sample rate of raw input")
+        ->type_name("HZ")
+        ->check(CLI::Range(1, INT32_MAX));
+    render->add_option("--channels", a.channels, "Channels of raw input")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024));
+    render->add_option("--input-encoding", a.input_encoding, "Sample encoding of raw input")
+        ->type_name("ENC")
+        ->check(CLI::IsMember({"pcm16", "pcm24", "pcm32", "float"}))
+        ->capture_default_str();
+    render->add_flag("--salvage", a.salvage,
+                     "Keep what decodes of a damaged input (with a warning) instead of failing");
+    render->add_option("--max-rate", a.max_rate, "Refuse inputs above this sample rate")
+        ->type_name("HZ")
+        ->check(CLI::Range(int64_t{1001}, int64_t{INT32_MAX}))
         ->capture_default_str();
     render->add_option("--block", a.block, "Frames per call of the module")
         ->check(CLI::Range(1, 1 << 20))
@@ -247,13 +416,21 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1024))
         ->type_name("N");
     render->add_flag("--worker", a.worker)->group("");
+    render->add_option("--worker-of", worker_parent)->group("");
+    add_medium_options(*render, a.medium);
 
     CLI::App* params = app.add_subcommand("params", "List the module's parameters");
     CLI::App* presets = app.add_subcommand("presets", "List the presets and what they sound like");
     CLI::App* info = app.add_subcommand("info", "Show the module's info record and library path");
+    for (CLI::App* sub : {params, presets, info}) sub->allow_extras();
 
     try {
+        check_subcommand(app, argc, argv);
         app.parse(argc, argv);
+        const CLI::App* used = nullptr;
+        for (CLI::App* sub : {render, params, presets, info})
+            if (sub->parsed()) used = sub;
+        check_leftovers(app, used);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -263,8 +440,18 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "quindle: %s (see quindle --help)\n", e.what());
         return kExitUsage;
+    } catch (const Error& e) {
+        std::fprintf(stderr, "quindle: %s (see quindle --help)\n", e.what());
+        return e.status;
     }
 
+    // "--seed ''" is a seed typed wrong, not a seed left out.
+    a.seed_given = seed_option->count() > 0;
+    if (a.worker) {
+        // The parent says how the batch ended; a worker only goes quietly.
+        install_cleanup_handlers(false);
+        if (worker_parent > 0) follow_parent(static_cast<pid_t>(worker_parent));
+    }
     try {
         if (render->parsed()) return cmd_render(g, a);
         if (params->parsed()) return cmd_params(g);

@@ -5,14 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "error.h"
 
 namespace fs = std::filesystem;
 
 namespace quindle {
-
-namespace {} // namespace
 
 Module::Module(const std::string& path) : path_(path) {
     std::error_code ec;
@@ -34,12 +33,10 @@ Module::Module(const std::string& path) : path_(path) {
         const int32_t count = fn_.get_param_count();
         if (count < 1 || count > 1024)
             throw Error(path + ": implausible parameter count " + std::to_string(count));
-        for (int32_t k = 0; k < count; ++k) {
-            tesk_param_info p{};
-            fn_.get_param_info(k, &p);
-            params_.push_back(
-                {k, std::string(p.name, strnlen(p.name, sizeof p.name)), p.min, p.max, p.def});
-        }
+        params_ = read_param_table(fn_);
+        // Object to function pointer by its bytes, as the header's binder does.
+        if (void* sym = dlsym(handle_, "tesk_mod_set_seed"))
+            std::memcpy(&set_seed_, &sym, sizeof sym);
     } catch (...) {
         dlclose(handle_);
         throw;
@@ -71,17 +68,16 @@ std::string self_exe() {
 
 std::string default_module_path() {
     const fs::path dir = fs::path(self_exe()).parent_path();
-    const fs::path candidates[] = {
-        dir / ".." / "lib" / "libquindle.so",
+    std::vector<fs::path> dirs = {dir / ".." / "lib"};
 #ifdef QUINDLE_INSTALL_LIBDIR
-        dir / ".." / QUINDLE_INSTALL_LIBDIR / "libquindle.so",
+    dirs.push_back(dir / ".." / QUINDLE_INSTALL_LIBDIR);
 #endif
-        dir / "libquindle.so",
-    };
+    dirs.push_back(dir);
     std::error_code ec;
-    for (const fs::path& c : candidates)
-        if (fs::is_regular_file(c, ec)) return fs::weakly_canonical(c, ec).string();
-    return candidates[0].lexically_normal().string();
+    for (const char* name : {"libquindle-seeded.so", "libquindle.so"})
+        for (const fs::path& d : dirs)
+            if (fs::is_regular_file(d / name, ec)) return fs::weakly_canonical(d / name, ec).string();
+    return (dirs[0] / "libquindle-seeded.so").lexically_normal().string();
 }
 
 } // namespace quindle

@@ -1,19 +1,15 @@
-// A loaded copy of libquindle.so, reached only through its eight exported functions.
+// A loaded copy of libquindle-seeded.so (or libquindle.so), reached only through its exported
+// functions: the eight of every build and, where present, tesk_mod_set_seed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/parameters.h"
 #include "quindle.h"
 
 namespace quindle {
-
-struct ParamInfo {
-    int index;
-    std::string name;
-    float min, max, def;
-};
 
 class Module {
   public:
@@ -36,15 +32,23 @@ class Module {
     float get_param(int index) const { return fn_.get_param(index); }
     void shutdown() const { fn_.shutdown(); }
 
+    // The library exports tesk_mod_set_seed (libquindle-seeded.so does, libquindle.so not).
+    bool seedable() const { return set_seed_ != nullptr; }
+    // Seeds the noise source after a successful init; 0 is the fixed sequence. Only when
+    // seedable().
+    void set_seed(uint64_t seed) const { set_seed_(seed); }
+
   private:
     std::string path_;
     void* handle_ = nullptr;
     tesk_mod_api fn_{};
     std::vector<ParamInfo> params_;
+    void (*set_seed_)(uint64_t) = nullptr;
 };
 
-// The library a plain `quindle` uses: <exe dir>/../lib, then the install libdir, then the
-// executable's own folder. Returns the first that exists, or the first candidate.
+// The library a plain `quindle` uses: libquindle-seeded.so, else libquindle.so, looked for in
+// <exe dir>/../lib, then the install libdir, then the executable's own folder. Returns the first
+// that exists, or the first candidate.
 std::string default_module_path();
 
 // Absolute path of the running executable.

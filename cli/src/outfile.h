@@ -1,4 +1,4 @@
-// Output files that appear whole or not at all.
+// Output files that appear whole or not at all, whatever ends the process.
 #pragma once
 
 #include <sys/types.h>
@@ -8,16 +8,21 @@
 namespace quindle {
 
 struct OutputTarget {
-    std::string path; // the file that will be replaced: OUT, or what OUT links to
-    mode_t mode;      // permission bits for the new file
+    bool to_stdout = false; // OUT is "-"
+    std::string path;       // the file that will be replaced: OUT, or what OUT links to
+    mode_t mode = 0644;     // permission bits for the new file
 };
 
 // Refuses (throws Error) an OUT that is the input itself (same device and inode, also through
-// symbolic or hard links), a directory, or an existing file without `force`.
+// symbolic or hard links), a directory, a device, FIFO or socket (also through a link, with or
+// without `force`), or an existing file without `force`. "-" is standard output (refused when it
+// is a terminal). `in` may be "-" (standard input).
 OutputTarget check_output(const std::string& in, const std::string& out, bool force);
 
-// A temporary file beside the target, removed again unless commit() renames it over the
-// target; also removed when the process is stopped by SIGINT, SIGTERM or SIGHUP.
+// The file being written. It has no name until commit(): an unnamed file (O_TMPFILE) in the
+// target's folder, so that no kill of any kind can leave it behind; on a file system without
+// O_TMPFILE, a hidden named file beside the target that the destructor and the stop signals
+// remove. For standard output it is an unnamed file in $TMPDIR, copied out by commit().
 class TempFile {
   public:
     explicit TempFile(const OutputTarget& target);
@@ -26,17 +31,25 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
 
     int fd() const { return fd_; }
-    // Closes the finished file and renames it over the target. Without `force`, a target that
-    // appeared meanwhile is not replaced (throws Error).
+    bool named() const { return !path_.empty(); } // the fallback without O_TMPFILE
+
+    // Gives the finished file its name (links it over the target, or copies it to standard
+    // output). Without `force`, a target that appeared meanwhile is not replaced (throws Error).
     void commit(bool force);
 
   private:
-    std::string target_, path_;
+    OutputTarget target_;
+    std::string path_; // the named fallback's name, else empty
     int fd_ = -1;
     bool committed_ = false;
 };
 
-// Installs the signal handlers that remove a pending temporary file; call once, early.
-void install_cleanup_handlers();
+// An unnamed temporary file in $TMPDIR (else /tmp) for data that needs a seekable home (standard
+// input); returns its descriptor, throws Error.
+int unnamed_temp_file(const std::string& what);
+
+// The signal handlers that remove a pending named file and end the process as the signal would
+// (SIGINT, SIGTERM, SIGHUP); call once, early. `say` prints one line saying nothing was written.
+void install_cleanup_handlers(bool say);
 
 } // namespace quindle

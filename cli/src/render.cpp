@@ -1,9 +1,12 @@
 #include "render.h"
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -19,6 +22,7 @@
 #include "quindle.h"
 #include "outfile.h"
 #include "progress.h"
+#include "common/names.h"
 
 namespace fs = std::filesystem;
 
@@ -39,39 +43,47 @@ struct Container {
     int lossy; // the codec the container implies (Vorbis, Opus, MP3), or 0
 };
 
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string lower_extension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
+    return lower(ext);
 }
 
-std::optional<Container> container_for(const std::string& path) {
-    const std::string ext = lower_extension(path);
-    if (ext.empty()) return std::nullopt;
-    struct Alias {
-        const char* ext;
-        Container c;
-    };
-    static const Alias aliases[] = {
-        {"wav", {SF_FORMAT_WAV, 0}},
-        {"wave", {SF_FORMAT_WAV, 0}},
-        {"aif", {SF_FORMAT_AIFF, 0}},
-        {"aiff", {SF_FORMAT_AIFF, 0}},
-        {"aifc", {SF_FORMAT_AIFF, 0}},
-        {"au", {SF_FORMAT_AU, 0}},
-        {"snd", {SF_FORMAT_AU, 0}},
-        {"caf", {SF_FORMAT_CAF, 0}},
-        {"flac", {SF_FORMAT_FLAC, 0}},
-        {"w64", {SF_FORMAT_W64, 0}},
-        {"rf64", {SF_FORMAT_RF64, 0}},
-        {"ogg", {SF_FORMAT_OGG, SF_FORMAT_VORBIS}},
-        {"oga", {SF_FORMAT_OGG, SF_FORMAT_VORBIS}},
-        {"opus", {SF_FORMAT_OGG, SF_FORMAT_OPUS}},
-        {"mp3", {SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III}},
-    };
-    for (const Alias& a : aliases)
-        if (ext == a.ext) return a.c;
+struct Alias {
+    const char* name;
+    Container c;
+};
+
+const Alias kAliases[] = {
+    {"wav", {SF_FORMAT_WAV, 0}},
+    {"wave", {SF_FORMAT_WAV, 0}},
+    {"flac", {SF_FORMAT_FLAC, 0}},
+    {"ogg", {SF_FORMAT_OGG, SF_FORMAT_VORBIS}},
+    {"oga", {SF_FORMAT_OGG, SF_FORMAT_VORBIS}},
+    {"opus", {SF_FORMAT_OGG, SF_FORMAT_OPUS}},
+    {"mp3", {SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III}},
+    {"aif", {SF_FORMAT_AIFF, 0}},
+    {"aiff", {SF_FORMAT_AIFF, 0}},
+    {"aifc", {SF_FORMAT_AIFF, 0}},
+    {"au", {SF_FORMAT_AU, 0}},
+    {"snd", {SF_FORMAT_AU, 0}},
+    {"caf", {SF_FORMAT_CAF, 0}},
+    {"w64", {SF_FORMAT_W64, 0}},
+    {"rf64", {SF_FORMAT_RF64, 0}},
+    // Headerless little-endian samples, as --input-type raw reads them.
+    {"raw", {SF_FORMAT_RAW, 0}},
+};
+
+// A container by its name or extension ("wav", "flac", ...), or nullopt.
+std::optional<Container> container_named(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    for (const Alias& a : kAliases)
+        if (name == a.name) return a.c;
     // Any other format libsndfile writes, by the extension it gives for it.
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
@@ -79,10 +91,17 @@ std::optional<Container> container_for(const std::string& path) {
         SF_FORMAT_INFO fi{};
         fi.format = k;
         sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi);
-        if (fi.extension && ext == fi.extension && fi.format != SF_FORMAT_RAW)
+        if (fi.extension && name == fi.extension)
             return Container{fi.format & SF_FORMAT_TYPEMASK, 0};
     }
     return std::nullopt;
+}
+
+// -t TYPE names the container; otherwise OUT's extension does ("-" has none).
+std::optional<Container> container_for(const std::string& out, const std::string& type) {
+    if (!type.empty()) return container_named(lower(type));
+    if (out == "-") return std::nullopt;
+    return container_named(lower_extension(out));
 }
 
 std::string subtype_name(int subtype) {
@@ -158,9 +177,10 @@ struct OutputFormat {
     std::string note; // said when "same" could not keep the input's sample format
 };
 
-OutputFormat choose_format(const std::string& out, const Container& c, int in_subtype,
-                           SampleFormat wanted, int channels, int rate, int64_t frames) {
-    const std::string ext = lower_extension(out);
+// `ext` names the container in messages ("wav", "raw").
+OutputFormat choose_format(const std::string& out, const std::string& ext, const Container& c,
+                           int in_subtype, SampleFormat wanted, int channels, int rate,
+                           int64_t frames) {
     int major = c.major;
     auto fits = [&](int subtype) {
         return subtype != 0 && writable(major | subtype, channels, rate);
@@ -176,8 +196,10 @@ OutputFormat choose_format(const std::string& out, const Container& c, int in_su
                              (c.lossy ? " (it is always " + subtype_name(c.lossy) + ")" : ""));
         f.format = major | subtype;
     } else {
-        const int order[] = {in_subtype, c.lossy, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24,
-                             SF_FORMAT_PCM_16};
+        // A lossy input has no sample format of its own to keep: 16-bit PCM holds all that
+        // the codec kept, and every PCM container takes it.
+        const int own = is_lossy(in_subtype) ? SF_FORMAT_PCM_16 : in_subtype;
+        const int order[] = {own, c.lossy, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16};
         for (int subtype : order)
             if (fits(subtype)) {
                 f.format = major | subtype;
@@ -188,7 +210,7 @@ OutputFormat choose_format(const std::string& out, const Container& c, int in_su
                         std::to_string(channels) + " channel(s) at " + std::to_string(rate) +
                         " Hz");
         // A lossy container has only its own codec: nothing to say about that.
-        if ((f.format & SF_FORMAT_SUBMASK) != in_subtype && !c.lossy)
+        if ((f.format & SF_FORMAT_SUBMASK) != own && !c.lossy)
             f.note = "a ." + ext + " file cannot hold " + subtype_name(in_subtype) +
                      " samples; writing " + subtype_name(f.format & SF_FORMAT_SUBMASK);
     }
@@ -248,50 +270,159 @@ struct SndFile {
     }
 };
 
-// Reads frames until `count` are read or the file ends; a short count means the end.
-int64_t read_frames(SNDFILE* in, float* dst, int64_t count, int channels, const std::string& path) {
-    int64_t done = 0;
-    while (done < count) {
-        const sf_count_t n = sf_readf_float(in, dst + done * channels, count - done);
-        if (n <= 0) break;
-        done += n;
+// The PEAK chunk of a float file carries the time of writing. SFC_SET_ADD_PEAK_CHUNK drops it
+// for most containers; AIFF and RF64 have written their header by then (AIFF then counts the
+// chunk's bytes as audio, RF64 keeps the chunk), so they keep it and its time stamp is set to
+// 0 once the file is closed.
+bool keeps_peak_chunk(int major) {
+    return major == SF_FORMAT_AIFF || major == SF_FORMAT_RF64;
+}
+
+void clear_peak_time(int fd, bool big_endian) {
+    auto u32 = [&](const unsigned char* b) {
+        return big_endian
+                   ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]
+                   : (uint32_t{b[3]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[1]} << 8) | b[0];
+    };
+    // "FORM"/"RF64", a size, the form type; then chunks: an id, a size, the data (even length).
+    // The PEAK chunk comes before the audio, near the start.
+    for (off_t pos = 12; pos < 65536;) {
+        unsigned char chunk[8];
+        if (pread(fd, chunk, sizeof chunk, pos) != static_cast<ssize_t>(sizeof chunk)) return;
+        const uint32_t size = u32(chunk + 4);
+        if (std::memcmp(chunk, "SSND", 4) == 0 || std::memcmp(chunk, "data", 4) == 0) return;
+        if (std::memcmp(chunk, "PEAK", 4) == 0 && size >= 8) {
+            // version (4 bytes), then the time stamp (4 bytes).
+            const unsigned char zero[4] = {0, 0, 0, 0};
+            if (pwrite(fd, zero, sizeof zero, pos + 12) != static_cast<ssize_t>(sizeof zero))
+                throw Error("cannot finish the file: " + std::string(std::strerror(errno)));
+            return;
+        }
+        pos += 8 + static_cast<off_t>(size) + (size & 1);
     }
-    if (done < count && sf_error(in) != SF_ERR_NO_ERROR)
-        throw Error(path + ": read error: " + sf_strerror(in));
-    return done;
+}
+
+// Counts the samples beyond +-1 (an integer format clips them) and writes the frames.
+void write_frames(SNDFILE* out, const float* d, int64_t frames, int channels, bool integer_out,
+                  int64_t* clipped, const std::string& name) {
+    if (integer_out) {
+        const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+        int64_t over = 0;
+        for (size_t k = 0; k < n; ++k) over += std::fabs(d[k]) > 1.0f;
+        *clipped += over;
+    }
+    if (sf_writef_float(out, d, frames) != frames)
+        throw Error(name + ": write error: " + sf_strerror(out));
+}
+
+void fold_to_mono(float* d, int64_t frames) {
+    for (int64_t k = 0; k < frames; ++k) d[k] = 0.5f * (d[2 * k] + d[2 * k + 1]);
+}
+
+// The module, made ready for one file: a fresh init, the settings, the seed.
+void start_module(const Module& module, int rate, const RenderOptions& opts) {
+    // max_block sizes the module's delay line, and the line's length takes part in the rounding
+    // of its read position; one fixed value keeps the output the same for every --block.
+    if (!module.init(static_cast<double>(rate), kInitMaxBlock))
+        throw Error(module.path() + ": tesk_mod_init(" + std::to_string(rate) + ", " +
+                    std::to_string(kInitMaxBlock) + ") failed");
+    for (const Setting& s : opts.settings) module.set_param(s.index, s.value);
+    if (opts.seed) module.set_seed(*opts.seed);
+}
+
+void process_blocks(const Module& module, float* stereo, int64_t frames, int64_t block) {
+    for (int64_t off = 0; off < frames; off += block)
+        module.process(stereo + 2 * off, static_cast<int32_t>(std::min(block, frames - off)));
+}
+
+// The render with a medium: the whole file in memory, as resampling and loudness need it.
+int64_t render_through_medium(const Module& module, const RenderOptions& opts, Input& input,
+                              MediumAudio& audio) {
+    const int channels = input.info().channels;
+    const int file_rate = input.info().samplerate;
+    audio.channels = channels;
+    audio.rate = file_rate;
+    std::vector<float> piece(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(channels));
+    for (;;) {
+        const int64_t n = input.read(piece.data(), kChunkFrames);
+        audio.samples.insert(audio.samples.end(), piece.begin(), piece.begin() + n * channels);
+        if (n < kChunkFrames) break;
+    }
+    input.finish();
+    medium_before_effect(opts.medium, audio);
+    if (audio.channels != channels || audio.rate <= 1000)
+        throw Error(input.name() + ": the medium gave " + std::to_string(audio.channels) +
+                    " channel(s) at " + std::to_string(audio.rate) + " Hz");
+    const int64_t frames = static_cast<int64_t>(audio.samples.size()) / channels;
+    std::vector<float> stereo(static_cast<size_t>(frames) * 2);
+    for (int64_t k = 0; k < frames; ++k)
+        for (int c = 0; c < 2; ++c)
+            stereo[static_cast<size_t>(2 * k + c)] =
+                audio.samples[static_cast<size_t>(k * channels + (channels == 1 ? 0 : c))];
+    start_module(module, audio.rate, opts);
+    process_blocks(module, stereo.data(), frames, opts.block);
+    if (channels == 1) {
+        fold_to_mono(stereo.data(), frames);
+        stereo.resize(static_cast<size_t>(frames));
+    }
+    audio.samples = std::move(stereo);
+    medium_after_effect(opts.medium, audio, file_rate);
+    return static_cast<int64_t>(audio.samples.size()) / channels;
 }
 
 } // namespace
 
-void check_output_extension(const std::string& out) {
-    if (!container_for(out))
-        throw UsageError(out + ": unknown output format \"" + fs::path(out).extension().string() +
-                         "\" (use .wav, .flac, .ogg, .aiff, .caf, ...)");
+std::vector<std::string> output_types() {
+    std::vector<std::string> names;
+    for (const Alias& a : kAliases) names.push_back(a.name);
+    return names;
+}
+
+void check_output_type(const std::string& out, const std::string& type) {
+    if (container_for(out, type)) return;
+    if (!type.empty()) {
+        std::string known;
+        for (const Alias& a : kAliases) known += std::string(known.empty() ? "" : ", ") + a.name;
+        throw UsageError("-t " + in_quotes(type) + ": unknown type (known: " + known + ")");
+    }
+    if (out == "-")
+        throw UsageError("-: standard output has no extension; name the type with -t (wav, flac, "
+                         "ogg, raw, ...)");
+    throw UsageError(out + ": unknown output format \"" + fs::path(out).extension().string() +
+                     "\" (use .wav, .flac, .ogg, .aiff, .caf, ..., or -t TYPE)");
 }
 
 RenderResult render_file(const Module& module, const RenderOptions& opts) {
+    check_output_type(opts.out, opts.type);
     const OutputTarget target = check_output(opts.in, opts.out, opts.force);
-    const std::optional<Container> container = container_for(opts.out);
-    if (!container) check_output_extension(opts.out);
+    const Container container = *container_for(opts.out, opts.type);
+    const std::string type_name = !opts.type.empty() ? lower(opts.type) : lower_extension(opts.out);
+    const std::string out_name = opts.out == "-" ? "stdout" : opts.out;
 
-    SF_INFO in_info{};
-    SndFile in;
-    in.f = sf_open(opts.in.c_str(), SFM_READ, &in_info);
-    if (!in.f) throw Error(opts.in + ": cannot read: " + sf_strerror(nullptr));
+    Input input(opts.in, opts.raw, opts.salvage);
+    const SF_INFO& in_info = input.info();
     const int channels = in_info.channels;
     if (channels != 1 && channels != 2)
-        throw Error(opts.in + ": has " + std::to_string(channels) +
+        throw Error(input.name() + ": has " + std::to_string(channels) +
                     " channels; quindle renders mono and stereo files only");
     if (in_info.samplerate <= 1000)
-        throw Error(opts.in + ": sample rate " + std::to_string(in_info.samplerate) +
+        throw Error(input.name() + ": sample rate " + std::to_string(in_info.samplerate) +
                     " Hz is too low; the module needs more than 1000 Hz");
+    if (in_info.samplerate > opts.max_rate)
+        throw Error(input.name() + ": sample rate " + std::to_string(in_info.samplerate) +
+                    " Hz is above " + std::to_string(opts.max_rate) +
+                    " Hz, beyond any audio format (--max-rate HZ lifts the bound)");
+    if (opts.seed && !module.seedable())
+        throw Error(module.path() + ": this library cannot take a seed (--seed needs "
+                                    "libquindle-seeded.so)");
     const int in_subtype = in_info.format & SF_FORMAT_SUBMASK;
-    // Some formats (streams, a few codecs) do not know their length in advance.
-    const int64_t total = in_info.frames > 0 && in_info.frames < SF_COUNT_MAX ? in_info.frames : 0;
-    const OutputFormat of = choose_format(opts.out, *container, in_subtype, opts.format, channels,
-                                          in_info.samplerate, total);
+    const int64_t total = input.expected_frames();
+    const bool medium = medium_active(opts.medium);
+    // With a medium the rate written is known only at the end; the format is checked again then.
+    const OutputFormat of = choose_format(out_name, type_name, container, in_subtype, opts.format,
+                                          channels, in_info.samplerate, medium ? 0 : total);
     if (!of.note.empty() && !opts.quiet)
-        std::fprintf(stderr, "quindle: %s: %s\n", opts.out.c_str(), of.note.c_str());
+        std::fprintf(stderr, "quindle: %s: %s\n", out_name.c_str(), of.note.c_str());
     const int out_subtype = of.format & SF_FORMAT_SUBMASK;
     const bool integer_out = is_integer(out_subtype);
 
@@ -301,144 +432,147 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
     out_info.channels = channels;
     out_info.format = of.format;
     SndFile out;
-    out.f = sf_open_fd(temp.fd(), SFM_WRITE, &out_info, SF_FALSE);
-    if (!out.f) throw Error(opts.out + ": cannot write: " + sf_strerror(nullptr));
-    // Without this, libsndfile wraps samples beyond +-1 around instead of clipping them.
-    if (integer_out) sf_command(out.f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-
-    // max_block sizes the module's delay line, and the line's length takes part in the rounding
-    // of its read position; one fixed value keeps the output the same for every --block.
-    if (!module.init(static_cast<double>(in_info.samplerate), kInitMaxBlock))
-        throw Error(module.path() + ": tesk_mod_init(" + std::to_string(in_info.samplerate) + ", " +
-                    std::to_string(kInitMaxBlock) + ") failed");
-    for (const Setting& s : opts.settings) module.set_param(s.index, s.value);
-
-    // Chunks hold whole blocks, so the module sees exactly the blocks asked for.
-    const int64_t block = opts.block;
-    const int64_t chunk_frames = std::max<int64_t>(1, (kChunkFrames + block - 1) / block) * block;
-    std::vector<std::unique_ptr<Chunk>> chunks;
-    Channel<Chunk*> free_q, proc_q, write_q;
-    for (int k = 0; k < kChunks; ++k) {
-        chunks.push_back(std::make_unique<Chunk>());
-        chunks.back()->data.resize(static_cast<size_t>(chunk_frames) * 2);
-        free_q.push(chunks.back().get());
-    }
-
-    std::mutex error_mutex;
-    std::exception_ptr error;
-    auto fail = [&](std::exception_ptr e) {
-        {
-            std::lock_guard lock(error_mutex);
-            if (!error) error = e;
-        }
-        free_q.abort();
-        proc_q.abort();
-        write_q.abort();
+    auto open_output = [&] {
+        out.f = sf_open_fd(temp.fd(), SFM_WRITE, &out_info, SF_FALSE);
+        if (!out.f) throw Error(out_name + ": cannot write: " + sf_strerror(nullptr));
+        // Without this, libsndfile wraps samples beyond +-1 around instead of clipping them.
+        if (integer_out) sf_command(out.f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        // The PEAK chunk carries the time of writing: without it, the same render gives the
+        // same bytes (AIFF and RF64: see clear_peak_time).
+        if (!keeps_peak_chunk(of.format & SF_FORMAT_TYPEMASK))
+            sf_command(out.f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     };
 
-    int64_t first_non_finite = -1; // frame index, set by the reader only
-    int64_t clipped = 0;           // written by the writer only
-    const bool float_in = !is_integer(in_subtype);
-    std::thread reader, writer;
-    // Whatever leaves this scope early, no thread stays blocked on a queue or unjoined.
-    struct Stop {
-        std::function<void()> fn;
-        ~Stop() { fn(); }
-    } stop{[&] {
-        free_q.abort();
-        proc_q.abort();
-        write_q.abort();
-        if (reader.joinable()) reader.join();
-        if (writer.joinable()) writer.join();
-    }};
-    reader = std::thread([&] {
-        try {
-            std::vector<float> mono(channels == 1 ? static_cast<size_t>(chunk_frames) : 0);
-            int64_t pos = 0;
-            while (auto c = free_q.pop()) {
-                Chunk& ch = **c;
-                float* dst = channels == 1 ? mono.data() : ch.data.data();
-                ch.frames = read_frames(in.f, dst, chunk_frames, channels, opts.in);
-                const size_t n = static_cast<size_t>(ch.frames) * static_cast<size_t>(channels);
-                if (float_in && first_non_finite < 0)
-                    for (size_t k = 0; k < n; ++k)
-                        if (!std::isfinite(dst[k])) {
-                            first_non_finite = pos + static_cast<int64_t>(k) / channels;
-                            break;
-                        }
-                if (channels == 1)
-                    for (size_t k = 0; k < n; ++k) ch.data[2 * k] = ch.data[2 * k + 1] = mono[k];
-                pos += ch.frames;
-                if (ch.frames > 0) proc_q.push(&ch);
-                if (ch.frames < chunk_frames) break;
-            }
-            proc_q.close();
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    });
-
-    writer = std::thread([&] {
-        try {
-            while (auto c = write_q.pop()) {
-                Chunk& ch = **c;
-                float* d = ch.data.data();
-                const size_t frames = static_cast<size_t>(ch.frames);
-                if (channels == 1)
-                    for (size_t k = 0; k < frames; ++k) d[k] = 0.5f * (d[2 * k] + d[2 * k + 1]);
-                if (integer_out) {
-                    const size_t n = frames * static_cast<size_t>(channels);
-                    int64_t over = 0;
-                    for (size_t k = 0; k < n; ++k) over += std::fabs(d[k]) > 1.0f;
-                    clipped += over;
-                }
-                if (sf_writef_float(out.f, d, ch.frames) != ch.frames)
-                    throw Error(opts.out + ": write error: " + sf_strerror(out.f));
-                free_q.push(&ch);
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    });
-
     int64_t done = 0;
-    {
-        Progress bar(opts.in, total, in_info.samplerate, "s", opts.progress && !opts.quiet);
-        while (auto c = proc_q.pop()) {
-            Chunk& ch = **c;
-            for (int64_t off = 0; off < ch.frames; off += block)
-                module.process(ch.data.data() + 2 * off,
-                               static_cast<int32_t>(std::min(block, ch.frames - off)));
-            done += ch.frames;
-            write_q.push(&ch);
-            bar.update(done);
+    int64_t clipped = 0;
+    int written_rate = in_info.samplerate;
+    if (medium) {
+        MediumAudio audio;
+        done = render_through_medium(module, opts, input, audio);
+        written_rate = audio.rate;
+        out_info.samplerate = audio.rate;
+        if (!writable(of.format, channels, audio.rate))
+            throw Error(out_name + ": cannot write a ." + type_name + " file at " +
+                        std::to_string(audio.rate) + " Hz");
+        open_output();
+        write_frames(out.f, audio.samples.data(), done, channels, integer_out, &clipped, out_name);
+    } else {
+        open_output();
+        start_module(module, in_info.samplerate, opts);
+
+        // Chunks hold whole blocks, so the module sees exactly the blocks asked for.
+        const int64_t block = opts.block;
+        const int64_t chunk_frames =
+            std::max<int64_t>(1, (kChunkFrames + block - 1) / block) * block;
+        std::vector<std::unique_ptr<Chunk>> chunks;
+        Channel<Chunk*> free_q, proc_q, write_q;
+        for (int k = 0; k < kChunks; ++k) {
+            chunks.push_back(std::make_unique<Chunk>());
+            chunks.back()->data.resize(static_cast<size_t>(chunk_frames) * 2);
+            free_q.push(chunks.back().get());
         }
-        write_q.close();
+
+        std::mutex error_mutex;
+        std::exception_ptr error;
+        auto fail = [&](std::exception_ptr e) {
+            {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = e;
+            }
+            free_q.abort();
+            proc_q.abort();
+            write_q.abort();
+        };
+
+        std::thread reader, writer;
+        // Whatever leaves this scope early, no thread stays blocked on a queue or unjoined.
+        struct Stop {
+            std::function<void()> fn;
+            ~Stop() { fn(); }
+        } stop{[&] {
+            free_q.abort();
+            proc_q.abort();
+            write_q.abort();
+            if (reader.joinable()) reader.join();
+            if (writer.joinable()) writer.join();
+        }};
+        reader = std::thread([&] {
+            try {
+                std::vector<float> mono(channels == 1 ? static_cast<size_t>(chunk_frames) : 0);
+                while (auto c = free_q.pop()) {
+                    Chunk& ch = **c;
+                    float* dst = channels == 1 ? mono.data() : ch.data.data();
+                    ch.frames = input.read(dst, chunk_frames);
+                    if (channels == 1)
+                        for (int64_t k = 0; k < ch.frames; ++k)
+                            ch.data[static_cast<size_t>(2 * k)] =
+                                ch.data[static_cast<size_t>(2 * k + 1)] =
+                                    mono[static_cast<size_t>(k)];
+                    if (ch.frames > 0) proc_q.push(&ch);
+                    if (ch.frames < chunk_frames) break;
+                }
+                // Damage shows at the end too: fewer frames than the stream declares.
+                input.finish();
+                proc_q.close();
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        });
+
+        writer = std::thread([&] {
+            try {
+                while (auto c = write_q.pop()) {
+                    Chunk& ch = **c;
+                    if (channels == 1) fold_to_mono(ch.data.data(), ch.frames);
+                    write_frames(out.f, ch.data.data(), ch.frames, channels, integer_out, &clipped,
+                                 out_name);
+                    free_q.push(&ch);
+                }
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        });
+
+        {
+            Progress bar(input.name(), total, in_info.samplerate, "s",
+                         opts.progress && !opts.quiet);
+            while (auto c = proc_q.pop()) {
+                Chunk& ch = **c;
+                process_blocks(module, ch.data.data(), ch.frames, block);
+                done += ch.frames;
+                write_q.push(&ch);
+                bar.update(done);
+            }
+            write_q.close();
+        }
+        reader.join();
+        writer.join();
+        if (error) std::rethrow_exception(error);
     }
-    reader.join();
-    writer.join();
-    if (error) std::rethrow_exception(error);
 
     const int closed = sf_close(out.f);
     out.f = nullptr;
-    if (closed != 0) throw Error(opts.out + ": cannot finish the file: " + sf_error_number(closed));
+    if (closed != 0) throw Error(out_name + ": cannot finish the file: " + sf_error_number(closed));
+    if (keeps_peak_chunk(of.format & SF_FORMAT_TYPEMASK)) {
+        try {
+            clear_peak_time(temp.fd(), (of.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF);
+        } catch (const Error& e) {
+            throw Error(out_name + ": " + e.what());
+        }
+    }
     temp.commit(opts.force);
 
-    if (!opts.quiet && first_non_finite >= 0)
-        std::fprintf(stderr,
-                     "quindle: %s: warning: non-finite sample at frame %lld; the output is NaN "
-                     "from there on\n",
-                     opts.in.c_str(), static_cast<long long>(first_non_finite));
     RenderResult r;
     r.frames = done;
-    r.sample_rate = in_info.samplerate;
+    r.sample_rate = written_rate;
     r.channels = channels;
-    r.format = lower_extension(opts.out);
+    r.format = type_name;
     if (const std::string sub = subtype_name(out_subtype); sub != r.format) {
         r.format += ' ';
         r.format += sub;
     }
     r.clipped = clipped;
+    if (input.damage()) r.salvaged = input.damage_text();
     return r;
 }
 

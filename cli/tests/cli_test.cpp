@@ -17,18 +17,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/names.h"
+#include "common/parameters.h"
+#include "common/preset.h"
 #include "error.h"
 #include "module.h"
-#include "names.h"
-#include "preset.h"
 #include "quindle.h"
+#include "settings.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +42,8 @@ namespace {
 
 const std::string kExe = QUINDLE_EXE;
 const std::string kLib = QUINDLE_LIB;
+// What a plain `quindle` loads: the seeded build, which without a seed gives kLib's bits.
+const std::string kSeededLib = QUINDLE_SEEDED_LIB;
 const std::string kPresets = QUINDLE_PRESETS;
 
 struct Audio {
@@ -101,14 +107,36 @@ Audio read_audio(const std::string& path) {
     return a;
 }
 
+// Reads a file whose container may be headerless (SF_FORMAT_RAW needs rate and channels).
+Audio read_audio_as(const std::string& path, int format, int rate, int channels) {
+    if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW) return read_audio(path);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    Audio a;
+    if (!f) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return a;
+    }
+    a.rate = rate;
+    a.channels = channels;
+    a.samples.resize(static_cast<size_t>(info.frames * channels));
+    EXPECT_EQ(sf_readf_float(f, a.samples.data(), info.frames), info.frames);
+    sf_close(f);
+    return a;
+}
+
 using Settings = std::vector<std::pair<int, float>>;
 
 // The module, driven directly the way the host is documented to drive it.
 class Direct {
   public:
-    Direct() {
-        handle_ = dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    explicit Direct(const std::string& lib = kLib) {
+        handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_) throw std::runtime_error(dlerror());
+        seed_ = reinterpret_cast<void (*)(uint64_t)>(dlsym(handle_, "tesk_mod_set_seed"));
         init_ = reinterpret_cast<int32_t (*)(double, int32_t)>(dlsym(handle_, "tesk_mod_init"));
         process_ = reinterpret_cast<void (*)(float*, int32_t)>(dlsym(handle_, "tesk_mod_process"));
         set_ = reinterpret_cast<void (*)(int32_t, float)>(dlsym(handle_, "tesk_mod_set_param"));
@@ -123,7 +151,8 @@ class Direct {
 
     // What `quindle render` must write for `in` with these settings, before any sample format
     // conversion: mono goes into both channels and comes back as 0.5f * (L + R).
-    Audio render(const Audio& in, const Settings& settings, int block = 512) const {
+    Audio render(const Audio& in, const Settings& settings, int block = 512,
+                 std::optional<uint64_t> seed = std::nullopt) const {
         std::vector<float> stereo(static_cast<size_t>(in.frames() * 2));
         for (int64_t i = 0; i < in.frames(); ++i)
             for (int c = 0; c < 2; ++c)
@@ -132,6 +161,10 @@ class Direct {
         // The CLI announces 512 frames whatever its --block (see render.cpp).
         EXPECT_EQ(init_(in.rate, 512), 1);
         for (const auto& [index, value] : settings) set_(index, value);
+        if (seed) {
+            EXPECT_NE(seed_, nullptr) << "this library takes no seed";
+            if (seed_) seed_(*seed);
+        }
         for (int64_t off = 0; off < in.frames(); off += block)
             process_(stereo.data() + 2 * off,
                      static_cast<int32_t>(std::min<int64_t>(block, in.frames() - off)));
@@ -163,6 +196,7 @@ class Direct {
     void (*set_)(int32_t, float);
     void (*info_)(int32_t, tesk_param_info*);
     void (*shutdown_)();
+    void (*seed_)(uint64_t) = nullptr;
 };
 
 // Every random stage fires several times within a second at these values.
@@ -203,24 +237,80 @@ class Cli : public ::testing::Test {
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    // Runs quindle with these arguments, stdin closed, stdout and stderr captured.
-    Result run(const std::vector<std::string>& args) {
+    struct RunOptions {
+        std::optional<std::string> stdin_data; // fed through a pipe; else stdin is /dev/null
+        std::vector<std::string> env;          // NAME=VALUE added to the environment
+        std::vector<std::string> prefix;       // a command to run quindle under (prlimit ...)
+    };
+
+    // Starts quindle with these arguments, stdout and stderr going to logs/; returns its pid.
+    pid_t spawn(const std::vector<std::string>& args, const RunOptions& o = {},
+                int* stdin_fd = nullptr) {
         const std::string out = (dir_ / "logs" / "stdout").string();
         const std::string err = (dir_ / "logs" / "stderr").string();
-        std::vector<std::string> all = {kExe};
+        std::vector<std::string> all = o.prefix;
+        all.push_back(kExe);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) env_text.push_back(*e);
+        env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        int pipe_fds[2] = {-1, -1};
+        if (stdin_fd) {
+            EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+            posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        Result r;
-        EXPECT_EQ(posix_spawn(&pid, kExe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawnp(&pid, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
+        if (stdin_fd) {
+            close(pipe_fds[0]);
+            *stdin_fd = pipe_fds[1];
+        }
+        return pid;
+    }
+
+    Result finish(pid_t pid) {
+        Result r;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp((dir_ / "logs" / "stdout").string());
+        r.err = slurp((dir_ / "logs" / "stderr").string());
+        return r;
+    }
+
+    // Runs quindle with these arguments, stdout and stderr captured.
+    Result run(const std::vector<std::string>& args, const RunOptions& o = {}) {
+        int in_fd = -1;
+        const pid_t pid = spawn(args, o, o.stdin_data ? &in_fd : nullptr);
+        if (o.stdin_data) {
+            // A writer of its own, so that a large input cannot deadlock against the output.
+            std::thread feed([&] {
+                const std::string& d = *o.stdin_data;
+                for (size_t done = 0; done < d.size();) {
+                    const ssize_t n = write(in_fd, d.data() + done, d.size() - done);
+                    if (n <= 0) break;
+                    done += static_cast<size_t>(n);
+                }
+                close(in_fd);
+            });
+            feed.join();
+        }
+        const std::string out = (dir_ / "logs" / "stdout").string();
+        const std::string err = (dir_ / "logs" / "stderr").string();
+        Result r;
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status)) << "quindle crashed (status " << status << ")";
@@ -349,15 +439,18 @@ TEST_F(Cli, EveryFormOfAParameterNameSetsTheSameParameter) {
 TEST_F(Cli, OutOfRangeValuesAreClampedByTheModuleAndReported) {
     const Audio in = make_signal(48000, 2, 20000);
     write_audio(path("in.wav"), in);
-    const Result r = run(
-        {"render", path("in.wav"), path("out.wav"), "-p", "Input Drive=9", "-p", "low-cutoff=-5"});
+    // Beyond the float and the double range too: the same clamp, the same message.
+    const Result r = run({"render", path("in.wav"), path("out.wav"), "-p", "Input Drive=9", "-p",
+                          "low-cutoff=-5", "-p", "Output Gain=1e400", "-p", "Mix=-1e39"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Input Drive = 9 is outside its range [0, 4]"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("Low Cutoff = -5 is outside its range [20, 800]"), std::string::npos)
-        << r.err;
-    expect_same(read_audio(path("out.wav")), direct_.render(in, {{0, 4.0f}, {6, 20.0f}}),
-                "clamped");
+    for (const char* said :
+         {"-p Input Drive=9: Input Drive = 9 is outside its range [0, 4]; 4 is used",
+          "Low Cutoff = -5 is outside its range [20, 800]; 20 is used",
+          "Output Gain = 1e400 is outside its range [0, 2]; 2 is used",
+          "Mix = -1e39 is outside its range [0, 1]; 0 is used"})
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    expect_same(read_audio(path("out.wav")),
+                direct_.render(in, {{0, 4.0f}, {6, 20.0f}, {28, 2.0f}, {27, 0.0f}}), "clamped");
 
     const Result quiet =
         run({"-q", "render", path("in.wav"), path("out.wav"), "-f", "-p", "Input Drive=9"});
@@ -398,7 +491,7 @@ TEST_F(Cli, ErrorsNameTheCauseAndLeaveNoOutput) {
     write_audio(path("three.wav"), make_signal(48000, 3, 4800));
     write_audio(path("slow.wav"), make_signal(1000, 1, 1000));
     { std::ofstream(path("text.wav")) << "not audio\n"; }
-    { std::ofstream(path("bad.preset")) << "# bad\nInput drive = 2\n"; }
+    { std::ofstream(path("bad.preset")) << "# bad\nInptu drive = 2\n"; }
     const std::string in = path("in.wav"), out = path("out.wav");
     const struct {
         const char* what;
@@ -416,12 +509,23 @@ TEST_F(Cli, ErrorsNameTheCauseAndLeaveNoOutput) {
          {"render", in, out, "-p", "cutoff=2"},
          2,
          "closest: \"High Cutoff\", \"Low Cutoff\""},
-        {"index out of range", {"render", in, out, "-p", "29=1"}, 2, "unknown parameter \"29\""},
+        {"index out of range",
+         {"render", in, out, "-p", "29=1"},
+         2,
+         "no parameter has index 29 (indices run from 0 to 28)"},
+        {"negative index",
+         {"render", in, out, "-p", "-1=1"},
+         2,
+         "\"-1\" is neither a parameter name nor an index"},
         {"value not a number",
          {"render", in, out, "-p", "Mix=half"},
          2,
-         "\"half\" is not a number"},
-        {"value not finite", {"render", in, out, "-p", "Mix=nan"}, 2, "\"nan\" is not a number"},
+         "\"half\" is not a decimal number"},
+        {"value not finite",
+         {"render", in, out, "-p", "Mix=nan"},
+         2,
+         "\"nan\" is not a decimal number"},
+        {"hex value", {"render", in, out, "-p", "Mix=0x1p-1"}, 2, "is not a decimal number"},
         {"no '='", {"render", in, out, "-p", "Mix"}, 2, "expected NAME=VALUE"},
         {"three channels",
          {"render", path("three.wav"), out},
@@ -443,7 +547,11 @@ TEST_F(Cli, ErrorsNameTheCauseAndLeaveNoOutput) {
         {"misspelt preset line",
          {"render", in, out, "--preset", path("bad.preset")},
          1,
-         "bad.preset:2: write the parameter name exactly as \"Input Drive\""},
+         "bad.preset:2: unknown parameter \"Inptu drive\"; closest: \"Input Drive\""},
+        {"preset from a device",
+         {"render", in, out, "--preset", "/dev/zero"},
+         1,
+         "/dev/zero: is a device, not a preset file"},
         {"bad block", {"render", in, out, "--block", "0"}, 2, "--block"},
         {"one file without -o", {"render", in}, 2, "render takes IN OUT"},
         {"missing module",
@@ -507,27 +615,66 @@ TEST_F(Cli, ForcedOutputThroughASymlinkReplacesTheTargetAndKeepsTheLink) {
 }
 
 TEST_F(Cli, AStoppedRenderLeavesNoFile) {
-    // Long enough that the render is still running when the temporary file shows up.
+    // Long enough that the render is still running when it is stopped.
     write_audio(path("in.wav"), make_signal(48000, 2, 48000 * 60));
+    { std::ofstream(path("old.wav")) << "keep me"; }
     const std::set<std::string> before = files();
-    std::vector<std::string> all = {kExe,      "render", path("in.wav"), path("out.wav"),
-                                    "--block", "1"};
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, kExe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    bool seen = false;
-    for (int k = 0; k < 20000 && !seen; ++k) {
-        for (const std::string& f : files())
-            if (f.find(".quindle-") != std::string::npos) seen = true;
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The unnamed file (O_TMPFILE) cannot be seen; the named fallback can, and must go too.
+    for (const bool named : {false, true}) {
+        for (const int sig :
+             {SIGTERM, SIGINT, SIGHUP, SIGKILL, SIGPIPE, SIGXFSZ, SIGUSR1, SIGALRM}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " temporary, signal " +
+                         std::to_string(sig));
+            for (const std::string& out : {path("out.wav"), path("old.wav")}) {
+                RunOptions o;
+                if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+                const pid_t pid = spawn({"render", path("in.wav"), out, "-f", "--block", "1"}, o);
+                bool running = false;
+                for (int k = 0; k < 5000 && !running; ++k) {
+                    // Running once it has its output open: an O_TMPFILE or hidden file.
+                    std::error_code ec;
+                    for (const auto& e :
+                         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                        const std::string link = fs::read_symlink(e.path(), ec).string();
+                        if (link.find(".quindle-") != std::string::npos ||
+                            link.find("(deleted)") != std::string::npos ||
+                            link.find("/#") != std::string::npos)
+                            running = true;
+                    }
+                    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (sig != SIGKILL || !named) {
+                    kill(pid, sig);
+                } else {
+                    // SIGKILL cannot be caught: only the unnamed file survives it cleanly.
+                    kill(pid, SIGTERM);
+                }
+                const Result r = finish(pid);
+                if (!running) GTEST_SKIP() << "the render ended before it was stopped";
+                EXPECT_EQ(r.status, 128 + (sig != SIGKILL || !named ? sig : SIGTERM)) << r.err;
+                EXPECT_EQ(files(), before);
+                EXPECT_EQ(slurp(path("old.wav")), "keep me");
+            }
+        }
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!seen || !WIFSIGNALED(status)) GTEST_SKIP() << "the render ended before it was stopped";
-    EXPECT_EQ(files(), before);
+}
+
+TEST_F(Cli, AFileSizeLimitLeavesNoFileAndTheOldOutputAsItWas) {
+    write_audio(path("in.wav"), make_signal(48000, 2, 48000 * 2));
+    { std::ofstream(path("old.wav")) << "keep me"; }
+    const std::set<std::string> before = files();
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+        RunOptions o;
+        if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+        // ulimit -f: the output grows past 64 KiB and the kernel sends SIGXFSZ.
+        o.prefix = {"prlimit", "--fsize=65536"};
+        const pid_t pid = spawn({"render", path("in.wav"), path("old.wav"), "-f"}, o);
+        const Result r = finish(pid);
+        EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(slurp(path("old.wav")), "keep me");
+    }
 }
 
 // --- batch mode ------------------------------------------------------------------------------
@@ -550,21 +697,28 @@ TEST_F(Cli, BatchWithJobsEqualsRenderingOneByOne) {
                                        : SF_FORMAT_WAV | SF_FORMAT_FLOAT);
         args.push_back(path(f.name));
     }
-    args.insert(args.end(), {"-o", path("out"), "--jobs", "3", "--preset", "walkie-talkie", "-p",
-                             "Pop Amount=1"});
+    // A preset, then parameters: the busy ones, and one of them again.
+    std::vector<std::string> options = {"--preset", "default"};
+    options.insert(options.end(), kBusyArgs.begin(), kBusyArgs.end());
+    options.insert(options.end(), {"-p", "Pop Amount=1"});
+    args.insert(args.end(), {"-o", path("out"), "--jobs", "3"});
+    args.insert(args.end(), options.begin(), options.end());
     const Result batch = run(args);
     ASSERT_EQ(batch.status, 0) << batch.err;
 
     const quindle::Module m(kLib);
-    const quindle::Preset preset =
-        quindle::read_preset(kPresets + "/walkie-talkie.preset", m.params());
+    const quindle::Preset preset = quindle::read_preset(kPresets + "/default.preset", m.params());
+    ASSERT_TRUE(preset.host.empty());
     Settings settings;
-    for (const auto& e : preset.entries) settings.push_back({e.index, e.value});
+    for (const auto& e : preset.values) settings.push_back({e.index, e.value});
+    settings.insert(settings.end(), kBusy.begin(), kBusy.end());
     settings.push_back({18, 1.0f});
     for (const auto& f : inputs) {
         SCOPED_TRACE(f.name);
-        const Result one = run({"render", path(f.name), path(std::string("one-") + f.name),
-                                "--preset", "walkie-talkie", "-p", "Pop Amount=1"});
+        std::vector<std::string> alone = {"render", path(f.name),
+                                          path(std::string("one-") + f.name)};
+        alone.insert(alone.end(), options.begin(), options.end());
+        const Result one = run(alone);
         ASSERT_EQ(one.status, 0) << one.err;
         const Audio got = read_audio(path("out/") + f.name);
         expect_same(got, read_audio(path(std::string("one-") + f.name)), "one by one");
@@ -615,8 +769,8 @@ TEST_F(Cli, ShippedPresetsParseAndResolveToRealParameters) {
         std::getline(f, first);
         EXPECT_TRUE(first.starts_with("# ") && first.size() > 10) << "no description line";
         const quindle::Preset p = quindle::read_preset(e.path().string(), m.params());
-        EXPECT_FALSE(p.entries.empty());
-        for (const auto& entry : p.entries) {
+        EXPECT_FALSE(p.values.empty());
+        for (const auto& entry : p.values) {
             const quindle::ParamInfo& info = m.params()[static_cast<size_t>(entry.index)];
             EXPECT_GE(entry.value, info.min) << info.name;
             EXPECT_LE(entry.value, info.max) << info.name;
@@ -628,8 +782,8 @@ TEST_F(Cli, ShippedPresetsParseAndResolveToRealParameters) {
 
     // default lists every parameter, each at the module's own default.
     const quindle::Preset def = quindle::read_preset(kPresets + "/default.preset", m.params());
-    ASSERT_EQ(def.entries.size(), m.params().size());
-    for (const auto& entry : def.entries)
+    ASSERT_EQ(def.values.size(), m.params().size());
+    for (const auto& entry : def.values)
         EXPECT_EQ(entry.value, m.params()[static_cast<size_t>(entry.index)].def)
             << m.params()[static_cast<size_t>(entry.index)].name;
 }
@@ -650,10 +804,22 @@ TEST_F(Cli, EveryPresetRendersAsItsValuesSetDirectly) {
         EXPECT_NE(list.out.find(name + " "), std::string::npos) << list.out;
         EXPECT_NE(list.out.find(p.description), std::string::npos) << list.out;
         Settings settings;
-        for (const auto& entry : p.entries) settings.push_back({entry.index, entry.value});
+        for (const auto& entry : p.values) settings.push_back({entry.index, entry.value});
         const Result r = run({"render", path("in.wav"), path("out.wav"), "-f", "--preset", name});
         ASSERT_EQ(r.status, 0) << r.err;
-        expect_same(read_audio(path("out.wav")), direct_.render(in, settings), name);
+        if (p.host.empty()) {
+            expect_same(read_audio(path("out.wav")), direct_.render(in, settings), name);
+            continue;
+        }
+        // Host settings act as the same options on the command line would.
+        std::vector<std::string> args = {"render", path("in.wav"), path("same.wav"), "-f"};
+        for (const auto& entry : p.values)
+            args.insert(args.end(), {"-p", m.params()[static_cast<size_t>(entry.index)].name + "=" +
+                                               quindle::format_number(entry.value)});
+        for (const auto& h : p.host) args.insert(args.end(), {"--" + h.key, h.value});
+        const Result same = run(args);
+        ASSERT_EQ(same.status, 0) << same.err;
+        expect_same(read_audio(path("out.wav")), read_audio(path("same.wav")), name);
     }
     EXPECT_GE(count, 6);
 }
@@ -672,29 +838,6 @@ TEST_F(Cli, PresetFileByPathComesBeforeTheParameters) {
                 direct_.render(in, {{28, 0.5f}, {22, 4.0f}, {27, 0.75f}, {28, 0.25f}}), "preset");
 }
 
-TEST_F(Cli, PresetErrorsNameTheLine) {
-    const quindle::Module m(kLib);
-    const struct {
-        const char* text;
-        const char* message;
-    } cases[] = {
-        {"# d\nMix = 1\nMix = 0.5\n", ":3: Mix is already set on line 2"},
-        {"# d\nMix 1\n", ":2: expected `Display Name = value`"},
-        {"# d\nMx = 1\n", ":2: unknown parameter \"Mx\"; closest: \"Mix\""},
-        {"# d\n\nMix = loud\n", ":3: value of Mix is not a number"},
-        {"# d\nmix = 1\n", ":2: write the parameter name exactly as \"Mix\""},
-    };
-    for (const auto& c : cases) {
-        { std::ofstream(path("p.preset")) << c.text; }
-        try {
-            quindle::read_preset(path("p.preset"), m.params());
-            ADD_FAILURE() << c.text << " was accepted";
-        } catch (const quindle::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
-    }
-}
-
 // --- the listing commands ----------------------------------------------------------------
 
 TEST_F(Cli, ParamsInfoAndPresetsDescribeTheModule) {
@@ -710,17 +853,24 @@ TEST_F(Cli, ParamsInfoAndPresetsDescribeTheModule) {
         EXPECT_NE(line.find(quindle::format_number(p.def)), std::string::npos) << line;
     }
     EXPECT_EQ(index, QUINDLE_PARAM_COUNT);
-    for (const char* want :
-         {"Honk Frequency", "High Cutoff", "Low Cutoff", "Hum Frequency", "Pop Boom Freq"})
-        EXPECT_EQ(quindle::param_unit(want), "Hz") << want;
-    for (const char* want : {"Static Length", "Connection Length"})
-        EXPECT_EQ(quindle::param_unit(want), "ms") << want;
-    EXPECT_EQ(quindle::param_unit("Gate Threshold"), "");
+    // Unit, scale and description come from the shared table, nothing from the names.
+    EXPECT_NE(params.out.find("description"), std::string::npos) << params.out;
+    for (const quindle::ParamMeta& m : quindle::parameter_metadata()) {
+        const size_t at = params.out.find("  " + m.name + " ");
+        ASSERT_NE(at, std::string::npos) << m.name;
+        const std::string row = params.out.substr(at, params.out.find('\n', at) - at);
+        EXPECT_NE(row.find(m.description), std::string::npos) << row;
+        EXPECT_NE(row.find(std::string(quindle::scale_name(m.scale))), std::string::npos) << row;
+        if (!m.unit.empty()) {
+            EXPECT_NE(row.find(" " + m.unit + " "), std::string::npos) << row;
+        }
+    }
 
     const Result info = run({"info"});
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("Quindle"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("library:    " + fs::canonical(kLib).string()), std::string::npos)
+    // A plain quindle loads the seeded build.
+    EXPECT_NE(info.out.find("library:    " + fs::canonical(kSeededLib).string()), std::string::npos)
         << info.out;
 
     // --module loads the file named, wherever it is.
@@ -732,13 +882,546 @@ TEST_F(Cli, ParamsInfoAndPresetsDescribeTheModule) {
         << other.out;
 }
 
-TEST(Names, ClosestNamesPreferContainedWordsAndSmallTypos) {
-    const std::vector<std::string> names = {"Input Drive", "Clip Hardness", "High Cutoff",
-                                            "Low Cutoff",  "Output Gain",   "Mix"};
-    EXPECT_EQ(quindle::closest_names(names, "inptu_drive"),
-              (std::vector<std::string>{"Input Drive"}));
-    EXPECT_EQ(quindle::closest_names(names, "gain"), (std::vector<std::string>{"Output Gain"}));
-    EXPECT_TRUE(quindle::closest_names(names, "zzzzzzzz").empty());
+// --- seeds ------------------------------------------------------------------------------------
+
+// The frames where the gain envelope of a dropout shows: the output is silent where the input
+// is not. Differs between takes; identical for one seed.
+std::vector<int64_t> quiet_frames(const Audio& a) {
+    std::vector<int64_t> frames;
+    for (int64_t i = 0; i < a.frames(); ++i)
+        if (std::fabs(a.samples[static_cast<size_t>(i * a.channels)]) < 1e-4f) frames.push_back(i);
+    return frames;
+}
+
+TEST_F(Cli, SeedsGiveReproducibleTakesAndNoSeedIsTheFixedSequence) {
+    const Audio in = make_signal(48000, 2, 48000);
+    write_audio(path("in.wav"), in);
+    const Direct plain(kLib), seeded(kSeededLib);
+    const Audio fixed = plain.render(in, kBusy);
+    auto render = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"render", path("in.wav"), path("out.wav"), "-f"};
+        args.insert(args.end(), kBusyArgs.begin(), kBusyArgs.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_audio(path("out.wav"));
+    };
+    // No seed and seed 0: libquindle.so's own output, bit for bit.
+    expect_same(render({}), fixed, "no seed");
+    expect_same(render({"--seed", "0"}), fixed, "seed 0");
+    // A seed: what the seeded module gives for it, the same for every block size.
+    const Audio take5 = seeded.render(in, kBusy, 512, 5);
+    expect_same(render({"--seed", "5"}), take5, "seed 5");
+    expect_same(render({"--seed", "5", "--block", "7"}), take5, "seed 5, block 7");
+    const Audio top = render({"--seed", "18446744073709551615"});
+    expect_same(top, seeded.render(in, kBusy, 512, UINT64_MAX), "seed 2^64-1");
+    // Other seeds, other events.
+    const Audio take6 = render({"--seed", "6"});
+    EXPECT_NE(quiet_frames(take6), quiet_frames(take5));
+    EXPECT_NE(quiet_frames(take6), quiet_frames(fixed));
+
+    const struct {
+        const char* seed;
+    } bad[] = {{"-1"}, {"1.5"}, {"18446744073709551616"}, {"1e3"}, {"0x10"}, {"five"}, {""}};
+    for (const auto& b : bad) {
+        const Result r = run({"render", path("in.wav"), path("bad.wav"), "--seed", b.seed});
+        EXPECT_EQ(r.status, 2) << b.seed;
+        EXPECT_NE(r.err.find("a seed is a whole number from 0 to 18446744073709551615"),
+                  std::string::npos)
+            << b.seed << ": " << r.err;
+        EXPECT_FALSE(fs::exists(path("bad.wav")));
+    }
+    // The plain library cannot take a seed: said, not ignored.
+    const Result plain_lib =
+        run({"render", path("in.wav"), path("bad.wav"), "--seed", "3", "--module", kLib});
+    EXPECT_EQ(plain_lib.status, 1);
+    EXPECT_NE(plain_lib.err.find("--seed needs libquindle-seeded.so"), std::string::npos)
+        << plain_lib.err;
+}
+
+TEST_F(Cli, BatchSeedsAreDerivedPerFileAndLoggedSoATakeRendersAgainAlone) {
+    std::vector<std::string> args = {"render"};
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+        write_audio(path(name), make_signal(48000, 1, 24000));
+        args.push_back(path(name));
+    }
+    args.insert(args.end(), {"-o", path("out"), "--jobs", "2", "--seed", "41"});
+    args.insert(args.end(), kBusyArgs.begin(), kBusyArgs.end());
+    const Result batch = run(args);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    std::set<uint64_t> seeds;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+        SCOPED_TRACE(name);
+        const std::string said = "wrote " + path("out/") + name;
+        const size_t at = batch.err.find(said);
+        ASSERT_NE(at, std::string::npos) << batch.err;
+        const std::string line = batch.err.substr(at, batch.err.find('\n', at) - at);
+        const size_t s = line.find("seed ");
+        ASSERT_NE(s, std::string::npos) << line;
+        const std::string seed = line.substr(s + 5, line.find(')', s) - s - 5);
+        seeds.insert(std::stoull(seed));
+        // The documented derivation, and the take again on its own.
+        const size_t position = static_cast<size_t>(name[0] - 'a');
+        EXPECT_EQ(std::stoull(seed), quindle::batch_seed(41, position));
+        std::vector<std::string> alone = {"render", path(name), path("alone.wav"),
+                                          "-f",     "--seed",   seed};
+        alone.insert(alone.end(), kBusyArgs.begin(), kBusyArgs.end());
+        const Result r = run(alone);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_same(read_audio(path("alone.wav")), read_audio(path("out/") + name), "alone");
+    }
+    EXPECT_EQ(seeds.size(), 3u) << "each file gets its own seed";
+    EXPECT_EQ(seeds.count(0), 0u);
+    // Neighbouring bases do not share takes shifted by one file.
+    EXPECT_NE(quindle::batch_seed(41, 1), quindle::batch_seed(42, 0));
+    EXPECT_EQ(quindle::batch_seed(0, 7), 0u) << "--seed 0: the fixed sequence for every file";
+}
+
+// --- where the output goes -----------------------------------------------------------------
+
+TEST_F(Cli, OutputTargetsAreRegularFilesOrStdoutOnly) {
+    write_audio(path("in.wav"), make_signal(48000, 2, 4800));
+    const std::string wav = slurp(path("in.wav"));
+    struct Target {
+        const char* what;
+        std::function<std::string()> make; // creates what OUT is and returns OUT
+        bool force;
+        int status;
+        std::string message;
+    };
+    const std::vector<Target> targets = {
+        {"new file", [&] { return path("new.wav"); }, false, 0, "wrote"},
+        {"existing file",
+         [&] {
+             std::ofstream(path("old.wav")) << "old";
+             return path("old.wav");
+         },
+         false, 1, "already exists (use -f"},
+        {"existing file with -f",
+         [&] {
+             std::ofstream(path("old.wav")) << "old";
+             return path("old.wav");
+         },
+         true, 0, "wrote"},
+        {"link to a regular file with -f",
+         [&] {
+             std::ofstream(path("target.wav")) << "old";
+             fs::create_symlink(path("target.wav"), path("link.wav"));
+             return path("link.wav");
+         },
+         true, 0, "wrote"},
+        {"link to a device",
+         [&] {
+             fs::create_symlink("/dev/null", path("dev.wav"));
+             return path("dev.wav");
+         },
+         false, 1, "is a device (through a symbolic link); quindle writes only regular files"},
+        {"link to a device with -f",
+         [&] {
+             fs::create_symlink("/dev/null", path("dev.wav"));
+             return path("dev.wav");
+         },
+         true, 1, "is a device (through a symbolic link)"},
+        {"device with -f", [&] { return std::string("/dev/null"); }, true, 1, "is a device"},
+        {"FIFO with -f",
+         [&] {
+             mkfifo(path("f.wav").c_str(), 0644);
+             return path("f.wav");
+         },
+         true, 1, "is a FIFO"},
+        {"directory with -f",
+         [&] {
+             fs::create_directory(path("d.wav"));
+             return path("d.wav");
+         },
+         true, 2, "is a directory"},
+        {"stdout", [&] { return std::string("-"); }, false, 0, "wrote stdout"},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.what);
+        // Each case in a fresh folder: nothing but OUT may change.
+        for (const std::string& f : files())
+            if (f != "in.wav") fs::remove_all(dir_ / f);
+        const std::string out = t.make();
+        std::set<std::string> before = files();
+        std::vector<std::string> args = {"render", path("in.wav"), out, "-t", "wav"};
+        if (t.force) args.push_back("-f");
+        const Result r = run(args);
+        EXPECT_EQ(r.status, t.status) << r.err;
+        EXPECT_NE(r.err.find(t.message), std::string::npos) << r.err;
+        if (t.status == 0 && out == path("new.wav")) before.insert("new.wav");
+        EXPECT_EQ(files(), before);
+        if (std::string(t.what) == "stdout") {
+            EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+            EXPECT_EQ(r.out.size(), wav.size());
+        } else {
+            EXPECT_EQ(r.out, "") << "nothing but audio goes to stdout";
+        }
+        if (t.status == 0 && out != "-") {
+            EXPECT_EQ(read_audio(out).frames(), 4800);
+            if (fs::is_symlink(out)) {
+                EXPECT_EQ(read_audio(path("target.wav")).frames(), 4800);
+            }
+        }
+        if (fs::exists(path("f.wav"))) {
+            EXPECT_TRUE(fs::is_fifo(path("f.wav")));
+        }
+        if (fs::is_symlink(path("dev.wav"))) {
+            EXPECT_EQ(fs::read_symlink(path("dev.wav")), "/dev/null");
+        }
+        if (t.status != 0 && fs::is_regular_file(path("old.wav"))) {
+            EXPECT_EQ(slurp(path("old.wav")), "old");
+        }
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(Cli, StandardInputAndOutputRoundTrip) {
+    const Audio in = make_signal(44100, 1, 30000);
+    const struct {
+        const char* type;
+        int format;
+        std::vector<std::string> in_args; // how quindle is told what stdin holds
+    } cases[] = {
+        {"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}},
+        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, {}},
+        {"raw",
+         SF_FORMAT_RAW | SF_FORMAT_FLOAT,
+         {"--input-type", "raw", "--rate", "44100", "--channels", "1", "--input-encoding",
+          "float"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        write_audio(path("in.bin"), in, c.format);
+        const Audio read = read_audio_as(path("in.bin"), c.format, 44100, 1);
+        // stdin through a pipe, stdout into a file: - to -.
+        RunOptions o;
+        o.stdin_data = slurp(path("in.bin"));
+        std::vector<std::string> args = {"render", "-", "-", "-t", c.type, "--format", "float"};
+        if (std::string(c.type) == "flac") args.back() = "pcm24";
+        args.insert(args.end(), c.in_args.begin(), c.in_args.end());
+        const Result r = run(args, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        { std::ofstream(path("out.bin"), std::ios::binary) << r.out; }
+        const Audio got = read_audio_as(path("out.bin"), c.format, 44100, 1);
+        const Audio ref = direct_.render(read, {});
+        if (std::string(c.type) == "flac") {
+            // 24-bit on the way out: within one step of the module's floats.
+            ASSERT_EQ(got.samples.size(), ref.samples.size());
+            for (size_t k = 0; k < ref.samples.size(); ++k)
+                ASSERT_NEAR(got.samples[k], std::clamp(ref.samples[k], -1.0f, 1.0f), 1.0 / 8388608)
+                    << k;
+        } else {
+            expect_same(got, ref, c.type);
+        }
+    }
+    const Result no_type = run({"render", path("in.bin"), "-"});
+    EXPECT_EQ(no_type.status, 2);
+    EXPECT_NE(no_type.err.find("name the type with -t"), std::string::npos) << no_type.err;
+    const Result bad_type = run({"render", path("in.bin"), "-", "-t", "mp4"});
+    EXPECT_EQ(bad_type.status, 2);
+    EXPECT_NE(bad_type.err.find("unknown type (known: wav"), std::string::npos) << bad_type.err;
+    const Result raw_no_rate = run({"render", "-", path("x.wav"), "--input-type", "raw"});
+    EXPECT_EQ(raw_no_rate.status, 2);
+    EXPECT_NE(raw_no_rate.err.find("needs --rate HZ and --channels N"), std::string::npos);
+}
+
+TEST_F(Cli, TheSameRenderGivesTheSameBytes) {
+    write_audio(path("in.wav"), make_signal(48000, 2, 9600));
+    const char* const names[] = {"a.wav", "a.aiff", "a.caf", "a.w64", "a.rf64", "a.flac"};
+    auto format = [](const std::string& name) {
+        return name.ends_with("flac") ? "pcm24" : "float";
+    };
+    for (const char* name : names)
+        ASSERT_EQ(run({"render", path("in.wav"), path(name), "--format", format(name)}).status, 0);
+    // A PEAK chunk's time stamp counts seconds: a second later it would differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string type = fs::path(name).extension().string().substr(1);
+        const Result again = run(
+            {"render", path("in.wav"), path("b.out"), "-t", type, "--format", format(name), "-f"});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(slurp(path(name)) == slurp(path("b.out"))) << "the bytes differ";
+        EXPECT_EQ(read_audio(path(name)).frames(), 9600);
+        // AIFF and RF64 keep the chunk, with its time stamp at 0.
+        if (type != "aiff" && type != "rf64") {
+            EXPECT_EQ(slurp(path(name)).find("PEAK"), std::string::npos);
+        }
+    }
+}
+
+// --- damaged and hostile input -----------------------------------------------------------
+
+TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
+    const Audio in = make_signal(48000, 1, 96000);
+    write_audio(path("good.flac"), in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_audio(path("good.wav"), in, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(path("good.ogg"), in, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    const std::string flac = slurp(path("good.flac")), wav = slurp(path("good.wav")),
+                      ogg = slurp(path("good.ogg"));
+    auto flip = [](std::string d, size_t at) {
+        d[at] = static_cast<char>(d[at] ^ 0x24);
+        return d;
+    };
+    // A WAV whose data chunk claims twice the audio it holds.
+    std::string claims = wav;
+    {
+        const size_t data = claims.find("data");
+        uint32_t size = 0;
+        std::memcpy(&size, claims.data() + data + 4, 4);
+        size *= 2;
+        std::memcpy(claims.data() + data + 4, &size, 4);
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+    } damaged[] = {
+        {"flipped.flac", flip(flac, flac.size() / 2)},
+        {"truncated.flac", flac.substr(0, flac.size() * 2 / 3)},
+        {"truncated.wav", wav.substr(0, wav.size() / 2)},
+        {"claims-more.wav", claims},
+        {"bad-page.ogg", flip(ogg, ogg.size() / 2)},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        { std::ofstream(path(d.name), std::ios::binary) << d.bytes; }
+        const std::set<std::string> before = files();
+        const Result r = run({"render", path(d.name), path("out.wav")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string(d.name) + ": damaged audio: decoding failed at frame "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(files(), before) << "no output";
+        const Result s = run({"render", path(d.name), path("out.wav"), "--salvage"});
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_NE(s.err.find("warning: the input is damaged and only what decoded was kept"),
+                  std::string::npos)
+            << s.err;
+        const int64_t kept = read_audio(path("out.wav")).frames();
+        EXPECT_GT(kept, 0);
+        // All of it where only the header lies.
+        if (std::string(d.name) == "claims-more.wav") {
+            EXPECT_EQ(kept, in.frames());
+        } else {
+            EXPECT_LT(kept, in.frames());
+        }
+        fs::remove(path("out.wav"));
+    }
+    const Result batch = run({"render", path("good.flac"), path("flipped.flac"),
+                              path("truncated.wav"), "-o", path("out"), "--jobs", "2"});
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_NE(batch.err.find("2 of 3 files failed"), std::string::npos) << batch.err;
+    EXPECT_TRUE(fs::exists(path("out/good.flac")));
+    EXPECT_FALSE(fs::exists(path("out/flipped.flac")));
+}
+
+TEST_F(Cli, BatchWithATypeNamesEachOutputByIt) {
+    write_audio(path("a.wav"), make_signal(48000, 1, 4800));
+    write_audio(path("b.aiff"), make_signal(48000, 2, 4800), SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    const Result r =
+        run({"render", path("a.wav"), path("b.aiff"), "-o", path("out"), "-t", "FLAC"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(path("out"))) out.insert(e.path().filename());
+    EXPECT_EQ(out, (std::set<std::string>{"a.flac", "b.flac"}));
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path("out/b.flac").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+}
+
+TEST_F(Cli, NonFiniteInputIsRefusedBeforeAnythingIsWritten) {
+    const struct {
+        const char* what;
+        float value;
+        int64_t frame;
+        int channel;
+        const char* said;
+    } cases[] = {
+        {"NaN", std::nanf(""), 3000, 2, "non-finite sample (NaN) at frame 3000, channel 2"},
+        {"+inf", INFINITY, 0, 1, "non-finite sample (infinity) at frame 0, channel 1"},
+        {"-inf", -INFINITY, 9599, 1, "non-finite sample (infinity) at frame 9599, channel 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Audio a = make_signal(48000, 2, 9600);
+        a.samples[static_cast<size_t>(c.frame * 2 + c.channel - 1)] = c.value;
+        write_audio(path("in.wav"), a);
+        { std::ofstream(path("old.mp3")) << "old"; }
+        for (const char* out : {"out.wav", "out.flac", "out.mp3", "old.mp3"}) {
+            const std::set<std::string> before = files();
+            const Result r = run({"render", path("in.wav"), path(out), "-f", "--format",
+                                  std::string(out).ends_with("wav") ? "pcm16" : "same"});
+            EXPECT_EQ(r.status, 1) << out << ": " << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << out << ": " << r.err;
+            EXPECT_EQ(files(), before) << out;
+        }
+        EXPECT_EQ(slurp(path("old.mp3")), "old");
+    }
+}
+
+// A WAV header stating `rate`, with a few frames.
+void write_wav_with_rate(const std::string& path, uint32_t rate) {
+    std::string d = "RIFF....WAVEfmt ";
+    auto u32 = [&](uint32_t v) { d.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { d.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    d += "data";
+    u32(9600);
+    d.append(9600, '\0');
+    const uint32_t riff = static_cast<uint32_t>(d.size() - 8);
+    std::memcpy(d.data() + 4, &riff, 4);
+    std::ofstream(path, std::ios::binary) << d;
+}
+
+TEST_F(Cli, RatesBeyondAudioAreRefusedUnlessTheBoundIsLifted) {
+    write_wav_with_rate(path("huge.wav"), 2147483647u);
+    write_wav_with_rate(path("high.wav"), 1536001u);
+    write_wav_with_rate(path("top.wav"), 1536000u);
+    const Result huge = run({"render", path("huge.wav"), path("out.wav")});
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_NE(huge.err.find("sample rate 2147483647 Hz is above 1536000 Hz"), std::string::npos)
+        << huge.err;
+    EXPECT_NE(huge.err.find("--max-rate"), std::string::npos);
+    EXPECT_EQ(run({"render", path("high.wav"), path("out.wav")}).status, 1);
+    EXPECT_FALSE(fs::exists(path("out.wav")));
+    EXPECT_EQ(run({"render", path("top.wav"), path("out.wav")}).status, 0);
+    const Result lifted =
+        run({"render", path("high.wav"), path("out2.wav"), "--max-rate", "2000000"});
+    EXPECT_EQ(lifted.status, 0) << lifted.err;
+}
+
+TEST_F(Cli, LossyInputToAPcmContainerDefaultsTo16Bit) {
+    write_audio(path("in.wav"), make_signal(48000, 1, 24000));
+    ASSERT_EQ(run({"render", path("in.wav"), path("in.mp3")}).status, 0);
+    for (const char* out : {"out.wav", "out.flac", "out.aiff"}) {
+        const Result r = run({"render", path("in.mp3"), path(out)});
+        ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path(out).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        sf_close(f);
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16) << out;
+    }
+}
+
+// --- the command line ----------------------------------------------------------------------
+
+TEST_F(Cli, UnknownCommandsAndOptionsAreNamedWithTheClosest) {
+    write_audio(path("in.wav"), make_signal(48000, 1, 480));
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"bogus"}, "unknown command \"bogus\" (commands: render, params, presets, info)"},
+        {{"rendr", "a", "b"}, "unknown command \"rendr\"; did you mean render?"},
+        {{"prams"}, "did you mean params?"},
+        {{"render", path("in.wav"), path("o.wav"), "--blok", "3"},
+         "render: unknown option \"--blok\"; did you mean --block?"},
+        {{"render", path("in.wav"), path("o.wav"), "--sed=3"}, "did you mean --seed?"},
+        {{"render", path("in.wav"), path("o.wav"), "--salvge"}, "did you mean --salvage?"},
+        {{"--modul", "x", "info"}, "unknown option \"--modul\"; did you mean --module?"},
+        {{"params", "extra"}, "params: unexpected argument \"extra\""},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(path("o.wav")));
+}
+
+// --- stopping a batch -----------------------------------------------------------------------
+
+// Processes (other than `except`) whose command line mentions this test's folder.
+std::vector<pid_t> processes_in(const fs::path& dir) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = slurp(e.path() / "cmdline");
+        // A zombie has an empty command line and is no longer running.
+        if (cmd.find(dir.string()) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
+    // The first file is short, the others long: the stop comes once the first is written.
+    write_audio(path("a.wav"), make_signal(48000, 2, 4800));
+    for (const char* name : {"b.wav", "c.wav", "d.wav"})
+        write_audio(path(name), make_signal(48000, 2, 48000 * 40));
+    for (const bool named : {false, true}) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " temporaries, signal " +
+                         std::to_string(sig));
+            fs::remove_all(path("out"));
+            RunOptions o;
+            if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+            const pid_t pid =
+                spawn({"render", path("a.wav"), path("b.wav"), path("c.wav"), path("d.wav"), "-o",
+                       path("out"), "--jobs", "2", "--block", "1"},
+                      o);
+            bool first = false;
+            for (int k = 0; k < 10000 && !first; ++k) {
+                first = fs::exists(path("out/a.wav"));
+                if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(first) << "the first file never appeared";
+            // Give the next worker a moment to start writing.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(pid, sig);
+            const Result r = finish(pid);
+            EXPECT_EQ(r.status, 128 + sig) << r.err;
+            if (sig != SIGKILL) {
+                EXPECT_NE(r.err.find("; 1 of 4 files were finished"), std::string::npos) << r.err;
+            }
+            // Workers end with their parent, even one killed outright.
+            std::vector<pid_t> left;
+            for (int k = 0; k < 2000; ++k) {
+                left = processes_in(dir_);
+                if (left.empty()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(left.empty()) << left.size() << " workers still running";
+            std::set<std::string> out;
+            for (const auto& e : fs::directory_iterator(path("out")))
+                out.insert(e.path().filename());
+            EXPECT_EQ(out, (std::set<std::string>{"a.wav"}));
+        }
+    }
+}
+
+TEST_F(Cli, BatchWaitsForASlotWhenOutOfDescriptors) {
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 24; ++k) {
+        const std::string name = "in" + std::to_string(k) + ".wav";
+        write_audio(path(name), make_signal(48000, 1, 2400));
+        args.push_back(path(name));
+    }
+    args.insert(args.end(), {"-o", path("out"), "--jobs", "24"});
+    RunOptions o;
+    // Room for the parent's own files and a few workers' pipes, not for 24.
+    o.prefix = {"prlimit", "--nofile=16"};
+    const Result r = run(args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string said = "waiting for a free slot";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once";
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(path("out"))) count += e.is_regular_file();
+    EXPECT_EQ(count, 24);
 }
 
 } // namespace

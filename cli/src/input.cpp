@@ -1,0 +1,248 @@
+#include "input.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "error.h"
+#include "outfile.h"
+
+namespace quindle {
+
+namespace {
+
+// Frames per call of the decoder: small enough to place damage, large enough to cost nothing.
+constexpr int64_t kPieceFrames = 4096;
+
+int bytes_per_frame(int subtype, int channels) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return channels;
+    case SF_FORMAT_PCM_16:
+        return 2 * channels;
+    case SF_FORMAT_PCM_24:
+        return 3 * channels;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4 * channels;
+    case SF_FORMAT_DOUBLE:
+        return 8 * channels;
+    default:
+        return 0; // compressed: no fixed size
+    }
+}
+
+std::string trim(std::string s) {
+    const size_t b = s.find_first_not_of(" \t*");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// libsndfile says "marker : declared (should be actual)" when a chunk claims more bytes than the
+// file holds. For the chunks that carry the audio, a claim beyond the file means lost audio,
+// unless it is the mark of a stream written without knowing its length (0xFFFFFFFF from ffmpeg,
+// about 0x7FFFF000 from sox): a 32-bit size of 2 GiB or more is taken as that mark.
+bool short_chunk(const std::string& line, uint64_t* missing_bytes) {
+    const size_t colon = line.find(':');
+    const size_t should = line.find("(should be ");
+    if (colon == std::string::npos || should == std::string::npos || should < colon) return false;
+    const std::string marker = trim(line.substr(0, colon));
+    static const char* const audio_chunks[] = {"data", "SSND", "Data Size", "riff", "Riff size"};
+    if (std::none_of(std::begin(audio_chunks), std::end(audio_chunks),
+                     [&](const char* m) { return marker == m; }))
+        return false;
+    const uint64_t declared = std::strtoull(line.c_str() + colon + 1, nullptr, 0);
+    const uint64_t actual = std::strtoull(line.c_str() + should + 11, nullptr, 0);
+    if (declared <= actual) return false;
+    if (declared >= 0x7FFF0000u && declared <= 0xFFFFFFFFu) return false;
+    *missing_bytes = declared - actual;
+    return true;
+}
+
+// Lines of libsndfile's log that mean the decoder lost or skipped audio.
+bool decoder_trouble(const std::string& line) {
+    return line.find("ERROR") != std::string::npos ||
+           (line.find("Skipped") != std::string::npos && line.find("bytes") != std::string::npos) ||
+           line.find("ended unexpectedly") != std::string::npos ||
+           line.find("orrupt") != std::string::npos ||
+           line.find("does not match value from 'ds64'") != std::string::npos;
+}
+
+} // namespace
+
+bool is_lossy(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Input::Input(const std::string& path, const std::optional<RawSpec>& raw, bool salvage)
+    : name_(path == "-" ? "stdin" : path), salvage_(salvage) {
+    if (raw) {
+        info_.samplerate = raw->rate;
+        info_.channels = raw->channels;
+        info_.format = SF_FORMAT_RAW | raw->subtype | SF_ENDIAN_LITTLE;
+    }
+    if (path == "-") {
+        struct stat st {};
+        if (fstat(STDIN_FILENO, &st) != 0)
+            throw Error("stdin: " + std::string(std::strerror(errno)));
+        int fd = STDIN_FILENO;
+        if (!S_ISREG(st.st_mode)) {
+            if (isatty(STDIN_FILENO))
+                throw Error("stdin: standard input is a terminal; pipe the audio into it");
+            // Decoders seek (FLAC, Ogg, MP3 and the headers of most containers), a pipe cannot.
+            temp_fd_ = unnamed_temp_file("stdin");
+            std::vector<char> buf(1 << 16);
+            for (;;) {
+                const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw Error("stdin: " + std::string(std::strerror(errno)));
+                if (n == 0) break;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w =
+                        ::write(temp_fd_, buf.data() + done, static_cast<size_t>(n - done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0)
+                        throw Error("stdin: cannot keep a copy of it: " +
+                                    std::string(std::strerror(errno)));
+                    done += w;
+                }
+            }
+            if (lseek(temp_fd_, 0, SEEK_SET) != 0)
+                throw Error("stdin: " + std::string(std::strerror(errno)));
+            fd = temp_fd_;
+        }
+        sf_ = sf_open_fd(fd, SFM_READ, &info_, SF_FALSE);
+    } else {
+        sf_ = sf_open(path.c_str(), SFM_READ, &info_);
+    }
+    if (!sf_) {
+        const int err = sf_error(nullptr);
+        std::string msg = name_ + ": cannot read: " + sf_strerror(nullptr);
+        if (err == SF_ERR_UNRECOGNISED_FORMAT && !raw)
+            msg += " (for headerless samples: --input-type raw --rate HZ --channels N)";
+        if (temp_fd_ >= 0) close(temp_fd_);
+        throw Error(msg);
+    }
+    const int major = info_.format & SF_FORMAT_TYPEMASK;
+    // FLAC and Ogg state their length in the stream (STREAMINFO, the last page's position);
+    // MP3's is an estimate where there is no info tag, and other containers' is computed from
+    // the file's size, so it cannot disagree with it.
+    if ((major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG) && info_.frames > 0 &&
+        info_.frames < SF_COUNT_MAX)
+        declared_ = info_.frames;
+    try {
+        // The header's parse: a container that claims more than the file holds. Decoding will
+        // stop at the end of what it holds.
+        scan_log(info_.frames < SF_COUNT_MAX ? info_.frames : 0);
+    } catch (...) {
+        sf_close(sf_);
+        if (temp_fd_ >= 0) close(temp_fd_);
+        throw;
+    }
+}
+
+Input::~Input() {
+    if (sf_) sf_close(sf_);
+    if (temp_fd_ >= 0) close(temp_fd_);
+}
+
+int64_t Input::expected_frames() const {
+    if (declared_ > 0) return declared_;
+    return info_.frames > 0 && info_.frames < SF_COUNT_MAX ? info_.frames : 0;
+}
+
+void Input::found(const std::string& reason, int64_t lost_frames, int64_t at) {
+    if (damage_) return;
+    Damage d;
+    d.at_frame = at;
+    d.declared = declared_ >= 0 ? declared_ : lost_frames >= 0 ? d.at_frame + lost_frames : -1;
+    d.reason = reason;
+    damage_ = d;
+    if (!salvage_)
+        throw Error(name_ + ": damaged audio: " + damage_text() +
+                    "; nothing was written (--salvage keeps what decodes)");
+}
+
+std::string Input::damage_text() const {
+    if (!damage_) return "";
+    std::string s = "decoding failed at frame " + std::to_string(damage_->at_frame);
+    if (damage_->declared >= 0) s += " of " + std::to_string(damage_->declared);
+    return s + " (" + damage_->reason + ")";
+}
+
+void Input::scan_log(int64_t at) {
+    char log[8192];
+    const int n = sf_command(sf_, SFC_GET_LOG_INFO, log, sizeof log);
+    if (n <= 0 || static_cast<size_t>(n) <= log_seen_) return;
+    const std::string fresh(log + log_seen_, static_cast<size_t>(n) - log_seen_);
+    log_seen_ = static_cast<size_t>(n);
+    size_t pos = 0;
+    while (pos < fresh.size()) {
+        const size_t nl = fresh.find('\n', pos);
+        const std::string line =
+            fresh.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? fresh.size() : nl + 1;
+        uint64_t missing = 0;
+        if (short_chunk(line, &missing)) {
+            const int bpf = bytes_per_frame(info_.format & SF_FORMAT_SUBMASK, info_.channels);
+            found("the file ends before the audio its header declares",
+                  bpf > 0 ? static_cast<int64_t>(missing / static_cast<uint64_t>(bpf)) : -1, at);
+        } else if (decoder_trouble(line)) {
+            std::string reason = trim(line);
+            if (reason.starts_with("ERROR : ")) reason.erase(0, 8);
+            found(reason, -1, at);
+        }
+    }
+}
+
+int64_t Input::read(float* dst, int64_t count) {
+    const int channels = info_.channels;
+    int64_t done = 0;
+    while (done < count) {
+        const sf_count_t n =
+            sf_readf_float(sf_, dst + done * channels, std::min(kPieceFrames, count - done));
+        if (n > 0) {
+            const float* p = dst + done * channels;
+            const size_t samples = static_cast<size_t>(n) * static_cast<size_t>(channels);
+            for (size_t k = 0; k < samples; ++k)
+                if (!std::isfinite(p[k]))
+                    throw Error(
+                        name_ + ": non-finite sample (" + (std::isnan(p[k]) ? "NaN" : "infinity") +
+                        ") at frame " + std::to_string(read_ + static_cast<int64_t>(k) / channels) +
+                        ", channel " + std::to_string(k % static_cast<size_t>(channels) + 1) +
+                        "; refusing the file, as it would poison the effect (nothing was "
+                        "written)");
+            read_ += n;
+            done += n;
+        }
+        scan_log(read_);
+        if (n <= 0) break;
+    }
+    return done;
+}
+
+void Input::finish() {
+    scan_log(read_);
+    if (declared_ > 0 && read_ < declared_)
+        found("the stream ends " + std::to_string(declared_ - read_) + " frames early", -1, read_);
+}
+
+} // namespace quindle
