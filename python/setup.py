@@ -2,14 +2,16 @@
 
     pip install ./python          # from the repository root, after building the library
 
-The library is taken from $QUINDLE_LIBRARY, else <repo>/build/lib/libquindle.so; the presets from
-$QUINDLE_PRESETS, else <repo>/presets. Both are copied into the package (quindle/_data/), so the
-installed package works on its own. There is deliberately no pyproject.toml: without one, Debian's
+The library is taken from $QUINDLE_LIBRARY, else <repo>/build/lib/libquindle-seeded.so (else
+libquindle.so, which has no seeds); the presets from $QUINDLE_PRESETS, else <repo>/presets; the
+parameter metadata from <repo>/common/parameters.tsv. All are copied into the package
+(quindle/_data/), so the installed package works on its own. There is deliberately no pyproject.toml: without one, Debian's
 pip builds with the installed setuptools instead of fetching a build environment, so this works
 offline (newer pips need --no-build-isolation for the same).
 """
 
 import os
+import re
 import shutil
 from pathlib import Path
 
@@ -21,16 +23,23 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 
 
+LIBRARY_NAMES = ("libquindle-seeded.so", "libquindle.so")  # the seeded one preferred
+
+
 def _library() -> Path:
     env = os.environ.get("QUINDLE_LIBRARY")
-    path = Path(env) if env else REPO / "build" / "lib" / "libquindle.so"
+    if env:
+        path = Path(env)
+    else:
+        built = [REPO / "build" / "lib" / name for name in LIBRARY_NAMES]
+        path = next((p for p in built if p.is_file()), built[0])
     if not path.is_file():
         where = ""
         if env and not path.is_absolute():
             where = " (pip runs this from python/: give an absolute path)"
         raise SystemExit(
             f"quindle: {path} not found{where}; build the library first (make build), or set "
-            "QUINDLE_LIBRARY=/path/to/libquindle.so"
+            "QUINDLE_LIBRARY=/path/to/libquindle-seeded.so"
         )
     return path
 
@@ -41,7 +50,7 @@ def _presets() -> Path:
 
 
 class BuildWithLibrary(build_py):
-    """Copies the library and the presets into the built package."""
+    """Copies the library, the presets and the parameter metadata into the built package."""
 
     def run(self):
         super().run()
@@ -49,7 +58,12 @@ class BuildWithLibrary(build_py):
         if data.exists():
             shutil.rmtree(data)  # a stale copy from an earlier build must not linger
         (data / "presets").mkdir(parents=True)
-        shutil.copyfile(_library(), data / "libquindle.so")
+        library = _library()
+        # A versioned file (libquindle-seeded.so.1.0.0) is installed under its plain name.
+        name = re.sub(r"\.so(\.[0-9]+)*$", ".so", library.name)
+        name = name if name in LIBRARY_NAMES else "libquindle.so"
+        shutil.copyfile(library, data / name)
+        shutil.copyfile(REPO / "common" / "parameters.tsv", data / "parameters.tsv")
         presets = _presets()
         if presets.is_dir():
             for f in sorted(presets.glob("*.preset")):

@@ -9,18 +9,26 @@
         out = fx.process(chunk)
 
     params = quindle.random_params(seed=1234, preset="...")  # a plain dict to log and replay
+    out = quindle.process(audio, 16000, **params)             # parameters and noise seed
 
-Audio is float32, (channels, samples) with 1 or 2 channels, or 1-D mono.
+    outs = quindle.process_batch(clips, 16000, seed=7, workers=8)   # (B, N) or (B, C, N)
+
+Audio is 1-D mono or (channels, samples) with 1 or 2 channels (layout="channels_last" for
+(samples, channels)), float32, float64, int16 or int32, numpy or torch; the result has the same
+form. quindle.torch holds a transform, quindle.dask a cluster path, `python -m quindle augment`
+renders a whole folder.
 """
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Mapping
 
 import numpy as np
 
-from . import _params, _presets
-from ._effect import DEFAULT_MAX_BLOCK, Effect, Params
+from . import _batch, _library, _params, _presets, _seeds
+from ._audio import ClipWarning
+from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, Params
 from ._library import library_path
 from ._params import ClampWarning, Param, UnknownNameError
 from ._presets import Preset, presets, presets_dir
@@ -29,18 +37,23 @@ __version__ = "1.0"
 
 __all__ = [
     "ClampWarning",
+    "ClipWarning",
     "DEFAULT_MAX_BLOCK",
     "Effect",
+    "MAX_SAMPLE_RATE",
     "Param",
     "Params",
     "Preset",
+    "clip_seeds",
     "UnknownNameError",
     "library_path",
     "parameters",
     "presets",
     "presets_dir",
     "process",
+    "process_batch",
     "random_params",
+    "seeded",
 ]
 
 
@@ -49,17 +62,55 @@ def parameters() -> dict[str, Param]:
     return {p.name: p for p in _params.table()}
 
 
-def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, **params):
-    """Processes audio with a fresh Effect: the preset (a name, file or Preset) first, then params.
+def clip_seeds(seed, count: int) -> list:
+    """The noise seed of each of count clips, as process_batch derives them: None for all from
+    None, SeedSequence(seed).spawn(count)[i].generate_state(1, numpy.uint64)[0] from a whole
+    number (or the children of a SeedSequence), the seeds themselves from a sequence."""
+    return _seeds.per_clip(seed, operator.index(count))
 
-    The same samples as the command-line tool's render with --preset and -p NAME=VALUE.
+
+def seeded() -> bool:
+    """Whether the library in use takes seeds (libquindle-seeded.so)."""
+    return _library.pool().seeded
+
+
+def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
+            layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, **params):
+    """Processes one clip from a fresh state: the preset (a name, file, Preset or dict) first,
+    then params; seed picks the random events (None or 0: the fixed sequence).
+
+    The same samples as the command-line tool's render with --preset and -p NAME=VALUE. The
+    result has the input's shape, layout and dtype (see Effect.process). A 2-D array is one clip
+    with 1 or 2 channels, never a batch: use process_batch for several clips.
     """
-    with Effect(sample_rate, max_block, preset, **params) as fx:
-        return fx.process(audio)
+    return _batch.process(audio, sample_rate, preset, max_block, seed, layout,
+                          max_rate=max_rate, **params)
+
+
+def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
+                  params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
+                  **common):
+    """Processes every clip of a batch on its own, each from a fresh state.
+
+    batch: (clips, samples) mono clips, or (clips, channels, samples) with 1 or 2 channels
+    ((clips, samples, channels) with layout="channels_last"); any dtype process() takes, numpy
+    or torch; the result has the same shape and dtype.
+    seed: None (every clip the fixed sequence), a whole number or a numpy SeedSequence (spawned
+    into one seed per clip with SeedSequence.spawn), or a sequence of one seed per clip.
+    params: None, or a list of one parameter dict per clip, applied after the preset and the
+    keyword parameters; a dict from random_params() brings its own noise seed.
+    workers: threads, each with its own Effects; the result does not depend on it.
+
+    Clip i gives exactly process(batch[i], sample_rate, preset, seed=<its seed>, **common,
+    **params[i]).
+    """
+    return _batch.process_batch(batch, sample_rate, preset, max_block, seed, params, workers,
+                                layout, max_rate=max_rate, **common)
 
 
 def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:
-    """Draws a full parameter set around a preset (or the defaults), as a plain dict.
+    """Draws a full parameter set around a preset (or the defaults) and a noise seed, as a
+    plain dict: quindle.process(audio, rate, **drawn) renders it, the noise included.
 
     seed: an int, a sequence of ints (e.g. [base_seed, file_index]), a numpy SeedSequence or
     Generator (which is advanced), or None for fresh entropy (not reproducible).
@@ -70,7 +121,8 @@ def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:
     Each parameter is drawn uniformly from [centre - spread * range, centre + spread * range]
     cut to its range. Exactly one number is drawn per parameter, in table order, so the same
     seed gives the same set whatever the spread, and the values are exact float32 numbers, so a
-    set written to JSON and read back replays bit for bit.
+    set written to JSON and read back replays bit for bit. The dict's "seed" (drawn after the
+    parameters, from 1 to 2**64 - 1) is the noise seed for Effect, process and process_batch.
     """
     rng = np.random.default_rng(seed)
     t = _params.table()
@@ -86,6 +138,7 @@ def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:
         lo, hi = max(p.min, c - width), min(p.max, c + width)
         # Both ends are float32 numbers or lie inside the range, so rounding stays inside it.
         out[p.name] = _params.f32(lo + (hi - lo) * draws[p.index])
+    out["seed"] = _seeds.noise_seed(rng)
     return out
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import numbers
 import operator
@@ -12,7 +13,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from . import _library, _params, _presets
+from . import _audio, _library, _params, _presets, _seeds
 
 _HALF = np.float32(0.5)
 # The module sizes its delay line from the block size given to tesk_mod_init, and the line's
@@ -26,6 +27,11 @@ DEFAULT_MAX_BLOCK = 4096
 # Frames interleaved per pass: large enough that numpy's per-call cost vanishes, small enough to
 # stay in cache.
 _SEGMENT = 1 << 16
+# The highest rate accepted unless the caller lifts it: eight times 192 kHz, beyond any audio
+# format. The module itself takes up to about 1.79e10 Hz, with a delay line of about one byte per
+# hertz, so a misread header would otherwise commit gigabytes.
+MAX_SAMPLE_RATE = 1_536_000.0
+_KEEP = object()
 
 _live: "weakref.WeakSet[Effect]" = weakref.WeakSet()
 
@@ -39,13 +45,21 @@ def _after_fork() -> None:
 os.register_at_fork(after_in_child=_after_fork)
 
 
-def _check_rate(sample_rate: object) -> float:
+def _check_rate(sample_rate: object, max_rate: object = MAX_SAMPLE_RATE) -> float:
     if isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Real):
         raise TypeError(f"sample_rate: expected a number in Hz, got {sample_rate!r}")
+    if isinstance(max_rate, bool) or not isinstance(max_rate, numbers.Real):
+        raise TypeError(f"max_rate: expected a number in Hz, got {max_rate!r}")
     sr = float(sample_rate)
     # The module would silently run at 48000 Hz instead.
     if not sr > 1000.0 or math.isinf(sr):
         raise ValueError(f"sample_rate must be a finite rate above 1000 Hz, got {sample_rate!r}")
+    if not sr <= float(max_rate):
+        raise ValueError(
+            f"sample_rate {sr:g} Hz is above {float(max_rate):g} Hz, beyond any audio format (a "
+            "misread header?); the delay line takes about one byte per hertz: pass max_rate= a "
+            "higher bound to allow it"
+        )
     return sr
 
 
@@ -59,34 +73,6 @@ def _check_block(max_block: object) -> int:
     return mb
 
 
-def _check_audio(audio: object) -> tuple[np.ndarray, bool]:
-    """The audio as (channels, samples) float32, and whether it is mono."""
-    expected = "float32 audio of shape (samples,) or (channels, samples) with 1 or 2 channels"
-    a = audio if isinstance(audio, np.ndarray) else np.asarray(audio)
-    if a.dtype != np.float32:
-        raise ValueError(
-            f"expected {expected}; got dtype {a.dtype} (convert with audio.astype(np.float32),"
-            " or read with soundfile.read(path, dtype='float32'))"
-        )
-    if a.ndim == 1:
-        return a[np.newaxis, :], True
-    if a.ndim != 2:
-        raise ValueError(f"expected {expected}; got shape {a.shape}")
-    if a.shape[0] not in (1, 2):
-        hint = ""
-        if a.shape[1] in (1, 2):
-            hint = " (this looks like (samples, channels), as soundfile returns: pass audio.T)"
-        raise ValueError(f"expected {expected}; got {a.shape[0]} channels, shape {a.shape}{hint}")
-    return a, a.shape[0] == 1
-
-
-def _all_finite(a: np.ndarray) -> bool:
-    # A NaN or infinity always makes the sum non-finite; only a huge but finite sum needs the
-    # full element test.
-    with np.errstate(over="ignore", invalid="ignore"):
-        return bool(np.isfinite(a.sum(dtype=np.float32)) or np.isfinite(a).all())
-
-
 class Params(Mapping):
     """The parameters of an Effect by display name (keyword names are accepted too)."""
 
@@ -95,9 +81,7 @@ class Params(Mapping):
 
     def __getitem__(self, name: str) -> _params.Param:
         p = self._effect._table.lookup(name)
-        return _params.Param(
-            p.name, p.key, p.index, p.min, p.max, p.default, self._effect._get(p.index)
-        )
+        return dataclasses.replace(p, value=self._effect._get(p.index))
 
     def __iter__(self):
         return (p.name for p in self._effect._table)
@@ -110,19 +94,32 @@ class Params(Mapping):
         return "{" + ", ".join(rows) + "}"
 
 
+def check_seed(pool, seed: object) -> int | None:
+    """A valid seed that the library in use can apply (any seed but 0 needs the seeded one)."""
+    value = _seeds.check(seed)
+    if value and not pool.seeded:
+        raise ValueError(
+            f"seed={value}: the library in use ({pool.source}) has only the fixed noise "
+            "sequence; build libquindle-seeded.so or point QUINDLE_LIBRARY at it"
+        )
+    return value
+
+
 class Effect:
     """One instance of the effect with its own state.
 
-    Effect(sample_rate, max_block=4096, preset=None, **params)
+    Effect(sample_rate, max_block=4096, preset=None, seed=None, *, max_rate=1536000, **params)
 
     process() carries the state over between calls, so a stream cut into chunks gives the same
     result as one call. Different Effects share nothing and may run in parallel threads.
     max_block is the largest number of frames handed to the module in one call (the command-line
-    tool's --block); it changes the speed, never the output.
+    tool's --block); it changes the speed, never the output. seed picks the sequence of random
+    events (None or 0: the module's fixed sequence). max_rate bounds the sample rate.
     """
 
-    def __init__(self, sample_rate, max_block=DEFAULT_MAX_BLOCK, preset=None, **params):
-        self.sample_rate = _check_rate(sample_rate)
+    def __init__(self, sample_rate, max_block=DEFAULT_MAX_BLOCK, preset=None, seed=None, *,
+                 max_rate=MAX_SAMPLE_RATE, **params):
+        self.sample_rate = _check_rate(sample_rate, max_rate)
         self.max_block = _check_block(max_block)
         self._copy = None
         self._lock = threading.Lock()
@@ -130,9 +127,11 @@ class Effect:
         self._copy = copy
         self._table = _params.table()
         self._values: dict[int, float] = {}
+        self._seed = None
         self._scratch = None
         _live.add(self)
         try:
+            self._seed = check_seed(self._pool, seed)
             self._init()
             if preset is not None:
                 self.set(_presets.get(preset).params)
@@ -147,8 +146,24 @@ class Effect:
                 f"the module cannot prepare for sample_rate={self.sample_rate:g}: "
                 "its delay buffer would be too large"
             )
+        # After init (which restores the fixed sequence) and before the first block.
+        if self._seed:
+            self._copy.set_seed(self._seed)
         for i, v in self._values.items():
             self._copy.set_param(i, v)
+
+    def _configure(self, values: dict[int, float], seed: int | None) -> None:
+        """A fresh start with exactly these values (others at their defaults) and seed."""
+        with self._lock:
+            self._live_copy()
+            self._values = dict(values)
+            self._seed = seed
+            self._init()
+
+    @property
+    def seed(self) -> int | None:
+        """The noise seed applied at every start (None: the fixed sequence)."""
+        return self._seed
 
     def _live_copy(self):
         if self._copy is None:
@@ -182,29 +197,53 @@ class Effect:
             self._values[i] = v
             copy.set_param(i, v)
 
-    def reset(self) -> None:
-        """Restarts the effect (fresh state and noise seed) and re-applies the parameters set."""
+    def reset(self, seed=_KEEP) -> None:
+        """Restarts the effect (fresh state) and re-applies the parameters set.
+
+        The noise restarts from the same seed, or from seed= when given (None: the fixed
+        sequence).
+        """
         with self._lock:
             self._live_copy()
+            if seed is not _KEEP:
+                self._seed = check_seed(self._pool, seed)
             self._init()
 
-    def process(self, audio) -> np.ndarray:
-        """Processes float32 audio, (channels, samples) or 1-D mono; returns a new array.
+    def process(self, audio, layout="channels_first"):
+        """Processes one clip; returns a new array (a tensor for a torch tensor) of the same
+        shape, layout and dtype.
 
-        Mono is run with the samples in both channels and returned as 0.5 * (L + R) in float32.
+        audio: 1-D mono, or 2-D with 1 or 2 channels: (channels, samples) by default,
+        (samples, channels) with layout="channels_last". float32 and float64 come back as they
+        came; int16 and int32 are scaled as soundfile does, and clipped (with a ClipWarning) on
+        the way back. Mono is run with the samples in both channels and returned as
+        0.5 * (L + R) in float32. A 2-D array is never taken for a batch: a (2, N) stack of two
+        clips would run as one stereo clip; use quindle.process_batch for clips.
         """
-        a, mono = _check_audio(audio)
-        out = np.empty(np.shape(audio), np.float32)
-        n = a.shape[1]
-        if n == 0:
-            return out
-        if not _all_finite(a):
-            raise ValueError(
-                "audio contains NaN or infinite samples; they would poison the effect's state "
-                "until reset() (clean them first, e.g. np.nan_to_num)"
-            )
-        left, right = a[0], a[-1]
-        o = out.reshape(-1, n)
+        a, form = _audio.take(audio)
+        cf, mono = _audio.clip_view(a, _audio.check_layout(layout))
+        x = _audio.to_float32(cf)
+        out = np.empty((1 if mono else 2, x.shape[1]), np.float32)
+        if x.shape[1]:
+            bad = _audio.first_non_finite(x)
+            if bad is not None:
+                raise ValueError(_audio.non_finite_message(f"channel {bad[0]}, sample {bad[1]}"))
+            self._run(x, mono, out)
+        res, clipped = _audio.from_float32(out, form.dtype)
+        if clipped:
+            _params._warn(_audio.clip_message(clipped, res.size, form.dtype), _audio.ClipWarning)
+        if a.ndim == 1:
+            res = res.reshape(-1)
+        elif layout == "channels_last":
+            res = np.ascontiguousarray(res.T)
+        return _audio.give(res, form)
+
+    def _run(self, x: np.ndarray, mono: bool, out: np.ndarray) -> None:
+        """Runs finite float32 (channels, samples) x through the module into out, which has one
+        row for mono and two for stereo."""
+        n = x.shape[1]
+        left, right = x[0], x[-1]
+        o = out
         mb = self.max_block
         with self._lock:
             copy = self._live_copy()
@@ -226,7 +265,6 @@ class Effect:
                 else:
                     o[0, start : start + m] = buf[:, 0]
                     o[1, start : start + m] = buf[:, 1]
-        return out
 
     def close(self) -> None:
         """Gives the library copy back; the effect cannot be used afterwards. Safe to repeat."""
@@ -255,4 +293,5 @@ class Effect:
 
     def __repr__(self) -> str:
         state = "closed" if self._copy is None else f"{self.sample_rate:g} Hz"
-        return f"<quindle.Effect {state}, max_block={self.max_block}>"
+        seed = "" if self._seed is None else f", seed={self._seed}"
+        return f"<quindle.Effect {state}, max_block={self.max_block}{seed}>"

@@ -1,4 +1,8 @@
-"""Finding libquindle.so and loading private copies of it.
+"""Finding the library and loading private copies of it.
+
+The binding prefers libquindle-seeded.so (the eight entry points plus tesk_mod_set_seed, the same
+output when no seed is set) and falls back to libquindle.so, which has the fixed noise sequence
+only: with it, a seed other than 0 is refused.
 
 The module keeps all its state in the statics of one loaded copy, so every Effect needs a copy
 of its own. glibc hands back the copy already loaded for a file it has seen (same name, or same
@@ -25,7 +29,9 @@ ENV_LIBRARY = "QUINDLE_LIBRARY"
 PACKAGE_DIR = Path(__file__).resolve().parent
 # In a source checkout the package sits in <repo>/python/quindle.
 REPO_DIR = PACKAGE_DIR.parent.parent
-INSTALLED_LIBRARY = PACKAGE_DIR / "_data" / "libquindle.so"
+INSTALLED_DIR = PACKAGE_DIR / "_data"
+# Preferred first: the seeded library gives the same output as the plain one unless seeded.
+LIBRARY_NAMES = ("libquindle-seeded.so", "libquindle.so")
 
 
 def _in_source_tree() -> bool:
@@ -33,24 +39,24 @@ def _in_source_tree() -> bool:
 
 
 def library_path() -> Path:
-    """The libquindle.so in use: $QUINDLE_LIBRARY, else the build tree, else the installed copy."""
+    """The library in use: $QUINDLE_LIBRARY, else the build tree, else the installed copy; in
+    each place libquindle-seeded.so before libquindle.so."""
     env = os.environ.get(ENV_LIBRARY)
     if env:
         path = Path(env)
         if not path.is_file():
             raise FileNotFoundError(f"{ENV_LIBRARY}={env}: no such file")
         return path
-    looked = []
-    if _in_source_tree():
-        looked.append(REPO_DIR / "build" / "lib" / "libquindle.so")
-    looked.append(INSTALLED_LIBRARY)
+    folders = [REPO_DIR / "build" / "lib"] if _in_source_tree() else []
+    folders.append(INSTALLED_DIR)
+    looked = [folder / name for folder in folders for name in LIBRARY_NAMES]
     for path in looked:
         if path.is_file():
             return path
     raise FileNotFoundError(
         "libquindle.so not found (looked at "
         + ", ".join(str(p) for p in looked)
-        + f"); build the library or set {ENV_LIBRARY}=/path/to/libquindle.so"
+        + f"); build the library or set {ENV_LIBRARY}=/path/to/libquindle-seeded.so"
     )
 
 
@@ -151,6 +157,13 @@ class Copy:
         self.process = dll.tesk_mod_process
         self.set_param = dll.tesk_mod_set_param
         self.get_param = dll.tesk_mod_get_param
+        try:
+            self.set_seed = dll.tesk_mod_set_seed  # libquindle-seeded.so only
+        except AttributeError:
+            self.set_seed = None
+        else:
+            self.set_seed.restype = None
+            self.set_seed.argtypes = [ctypes.c_uint64]
 
     def info(self) -> dict:
         rec = _Info()
@@ -182,6 +195,7 @@ class _Pool:
             raise OSError(f"{source}: unsupported ABI word {info['abi_word']} (expected 1)")
         self.info = info
         self.table = probe.table()
+        self.seeded = probe.set_seed is not None
         self.free.append(probe)
 
 

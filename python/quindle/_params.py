@@ -10,6 +10,7 @@ import re
 import sys
 import warnings
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Iterable, Mapping
 
 import numpy as np
@@ -30,7 +31,11 @@ class UnknownNameError(KeyError, ValueError):
 
 @dataclass(frozen=True)
 class Param:
-    """One parameter: display name, keyword name, index, range, default and (where known) value."""
+    """One parameter: display name, keyword name, index, range, default and (where known) value;
+    then what the shared metadata table (parameters.tsv) says of it: the unit shown to people
+    ("Hz", "ms", "/s", "bits", "frames", "x" for a factor, "" for an amount from 0 to 1), a
+    one-line description, whether it is a frequency best shown on a logarithmic scale, and
+    whether it is a whole-number setting (the module rounds it)."""
 
     name: str
     key: str
@@ -39,6 +44,80 @@ class Param:
     max: float
     default: float
     value: float
+    unit: str = ""
+    description: str = ""
+    logarithmic: bool = False
+    integer: bool = False
+
+
+METADATA_NAME = "parameters.tsv"
+_META_HEADER = ["index", "name", "unit", "lv2_unit", "scale", "description"]
+_SCALES = ("linear", "log", "integer")
+
+
+@dataclass(frozen=True)
+class Meta:
+    unit: str
+    description: str
+    logarithmic: bool
+    integer: bool
+
+
+def metadata_path() -> Path:
+    """The metadata table: the source tree's common/parameters.tsv, else the installed copy."""
+    if _library._in_source_tree():
+        source = _library.REPO_DIR / "common" / METADATA_NAME
+        if source.is_file():
+            return source
+    return _library.INSTALLED_DIR / METADATA_NAME
+
+
+def read_metadata(text: str, where: str = METADATA_NAME) -> list[tuple[str, Meta]]:
+    """(name, Meta) in index order from the table's text; ValueError naming the line when the
+    table is malformed (the rules of common/README.md, as the C++ reader checks them)."""
+    rows: list[tuple[str, Meta]] = []
+    header = False
+    for number, line in enumerate(text.split("\n"), start=1):
+        line = line.removesuffix("\r")
+        if not line or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        if not header:
+            if fields != _META_HEADER:
+                raise ValueError(f"{where}:{number}: expected the header "
+                                 f"{chr(9).join(_META_HEADER)!r}, got {line!r}")
+            header = True
+            continue
+        if len(fields) != len(_META_HEADER):
+            raise ValueError(f"{where}:{number}: expected {len(_META_HEADER)} tab-separated "
+                             f"fields, got {len(fields)}")
+        index, name, unit, lv2_unit, scale, description = fields
+        if index != str(len(rows)):
+            raise ValueError(f"{where}:{number}: expected index {len(rows)}, got {index!r}")
+        if scale not in _SCALES:
+            raise ValueError(f"{where}:{number}: scale {scale!r} is not one of "
+                             + ", ".join(_SCALES))
+        if lv2_unit.startswith("custom:") and not unit:
+            raise ValueError(f"{where}:{number}: a custom LV2 unit needs a unit symbol")
+        rows.append((name, Meta(unit, description, scale == "log", scale == "integer")))
+    if not header:
+        raise ValueError(f"{where}: no header line")
+    return rows
+
+
+def metadata(names: list[str]) -> list[Meta]:
+    """The metadata of the module's parameters (names in index order), checked against them."""
+    path = metadata_path()
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{path}: the parameter metadata table is missing (it ships "
+                                "with the package; reinstall it)") from None
+    rows = read_metadata(text, str(path))
+    listed = [name for name, _ in rows]
+    if listed != names:
+        raise ValueError(f"{path}: its parameters {listed} are not the module's {names}")
+    return [meta for _, meta in rows]
 
 
 def f32(value: float) -> float:
@@ -65,10 +144,12 @@ class Table:
     """The module's parameter table, with lookups by display name or keyword name."""
 
     def __init__(self, specs: Iterable[_library.ParamSpec]):
+        specs = list(specs)
+        meta = metadata([s.name for s in specs])
         self.params = tuple(
             Param(s.name, keyword(s.name), s.index, f32(s.min), f32(s.max), f32(s.default),
-                  f32(s.default))
-            for s in specs
+                  f32(s.default), m.unit, m.description, m.logarithmic, m.integer)
+            for s, m in zip(specs, meta)
         )
         self._by_key = {p.key: p for p in self.params}
         self._by_compact = {compact(p.name): p for p in self.params}
@@ -83,11 +164,6 @@ class Table:
     def find(self, name: object) -> Param | None:
         return self._by_compact.get(compact(name)) if isinstance(name, str) else None
 
-    def exact(self, name: str) -> Param | None:
-        """By display name exactly, as preset files must spell it."""
-        p = self.find(name)
-        return p if p is not None and p.name == name else None
-
     def lookup(self, name: object) -> Param:
         p = self.find(name)
         if p is None:
@@ -97,6 +173,9 @@ class Table:
     def _unknown_message(self, name: object) -> str:
         if not isinstance(name, str):
             return f"parameter names are strings, got {name!r}"
+        if compact(name) == "seed":
+            return ("'seed' is not a parameter: pass it to Effect(..., seed=...), "
+                    "effect.reset(seed=...) or quindle.process(..., seed=...)")
         close = difflib.get_close_matches(keyword(name), list(self._by_key), n=3, cutoff=0.5)
         hint = (
             "did you mean " + " or ".join(f"{k} ({self._by_key[k].name!r})" for k in close) + "?"
@@ -114,13 +193,13 @@ def table() -> Table:
     return t
 
 
-def _warn(message: str) -> None:
+def _warn(message: str, category: type[Warning] = ClampWarning) -> None:
     # Point the warning at the first frame outside the package, whatever the call depth.
     frame, level = sys._getframe(1), 2
     here = str(_library.PACKAGE_DIR)
     while frame is not None and frame.f_code.co_filename.startswith(here):
         frame, level = frame.f_back, level + 1
-    warnings.warn(message, ClampWarning, stacklevel=level)
+    warnings.warn(message, category, stacklevel=level)
 
 
 def coerce(p: Param, value: object) -> float:

@@ -41,8 +41,22 @@ def voice(seconds, sample_rate, channels=2, seed=0):
     return np.stack(chans).astype(np.float32)
 
 
+def plain_library():
+    """libquindle.so: the fixed-seed library, which the binding's unseeded output must equal."""
+    path = os.environ.get("QUINDLE_PLAIN_LIBRARY")
+    if not path:
+        lib = os.environ.get("QUINDLE_LIBRARY")
+        if not lib:
+            pytest.fail("QUINDLE_LIBRARY is not set: run the tests through ctest, or set it to "
+                        "the built libquindle-seeded.so")
+        path = os.path.join(os.path.dirname(lib), "libquindle.so")
+    if not os.path.isfile(path):
+        pytest.fail(f"{path} does not exist: build the library, or set QUINDLE_PLAIN_LIBRARY")
+    return path
+
+
 class Direct:
-    """The smallest host: the library file loaded plainly (one copy), initialised with the block
+    """The smallest host: libquindle.so loaded plainly (one copy), initialised with the block
     size every Quindle host announces (512), parameters set by index from the module's own
     table, the whole run processed in one call."""
 
@@ -50,8 +64,8 @@ class Direct:
         _fields_ = [("name", ctypes.c_char * 32), ("min", ctypes.c_float),
                     ("max", ctypes.c_float), ("def", ctypes.c_float)]
 
-    def __init__(self):
-        lib = ctypes.CDLL(os.environ["QUINDLE_LIBRARY"])
+    def __init__(self, path):
+        lib = ctypes.CDLL(path)
         lib.tesk_mod_init.argtypes = [ctypes.c_double, ctypes.c_int32]
         lib.tesk_mod_set_param.argtypes = [ctypes.c_int32, ctypes.c_float]
         lib.tesk_mod_process.argtypes = [ctypes.c_void_p, ctypes.c_int32]
@@ -79,10 +93,7 @@ class Direct:
 
 @pytest.fixture(scope="session")
 def direct():
-    if not os.environ.get("QUINDLE_LIBRARY"):
-        pytest.fail("QUINDLE_LIBRARY is not set: run the tests through ctest, or set it to "
-                    "the built libquindle.so")
-    return Direct()
+    return Direct(plain_library())
 
 
 @pytest.fixture(scope="session")
@@ -90,6 +101,7 @@ def busy_params():
     """Every parameter away from its default, drawn reproducibly, with events frequent enough
     that bursts, dropouts and pops happen within a second."""
     p = quindle.random_params(seed=20240611, spread=0.5)
+    del p["seed"]  # the fixed noise sequence, so that libquindle.so gives the same
     p.update({"Static Density": 25.0, "Connection Amount": 0.6, "Connection Rate": 12.0,
               "Pop Amount": 0.7, "Pop Rate": 6.0, "Clock Jitter": 0.6, "Sample Hold": 3.0,
               "Mix": 0.9})

@@ -1,6 +1,7 @@
 """The binding renders a file exactly as the command-line tool does."""
 
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -22,7 +23,7 @@ def cli():
     return CLI
 
 
-def render(cli, tmp_path, audio, rate, params=None, preset=None, block=None):
+def render(cli, tmp_path, audio, rate, params=None, preset=None, block=None, seed=None):
     """The CLI's render of audio: render IN OUT -p NAME=VALUE... --format float -f."""
     src, dst = tmp_path / "in.wav", tmp_path / "out.wav"
     sf.write(src, audio.T if audio.ndim == 2 else audio, rate, subtype="FLOAT")
@@ -34,6 +35,8 @@ def render(cli, tmp_path, audio, rate, params=None, preset=None, block=None):
         cmd += ["--preset", str(preset)]
     if block is not None:
         cmd += ["--block", str(block)]
+    if seed is not None:
+        cmd += ["--seed", str(seed)]
     run = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, f"{' '.join(cmd)}\n{run.stderr}"
     out, out_rate = sf.read(dst, dtype="float32", always_2d=True)
@@ -68,6 +71,23 @@ def test_defaults_and_a_preset_file_as_the_cli(cli, tmp_path):
     assert_bits_equal(quindle.process(x, 22050, preset=preset, **override), want)
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2, 2**64 - 1])
+def test_same_seed_same_samples_as_the_cli(cli, tmp_path, busy_params, seed):
+    x = voice(1.0, 16000)
+    want = render(cli, tmp_path, x, 16000, busy_params, seed=seed)
+    assert_bits_equal(quindle.process(x, 16000, seed=seed, **busy_params), want)
+
+
+def test_a_preset_the_readers_must_clamp_and_match_loosely_renders_as_the_cli(cli, tmp_path):
+    preset = tmp_path / "loose.preset"
+    preset.write_text("\ufeff# loose\r\ninput-DRIVE = 1e39\r\n  high_cutoff=-1e400\r\n"
+                      "Mix = 0.70000001\r\nstatic density = 25\r\n")
+    x = voice(1.0, 16000)
+    with pytest.warns(quindle.ClampWarning):
+        got = quindle.process(x, 16000, preset=preset)
+    assert_bits_equal(got, render(cli, tmp_path, x, 16000, preset=preset))
+
+
 def test_shipped_presets_by_name_as_the_cli(cli, tmp_path, monkeypatch):
     monkeypatch.delenv("QUINDLE_PRESETS", raising=False)
     names = sorted(quindle.presets())
@@ -77,3 +97,17 @@ def test_shipped_presets_by_name_as_the_cli(cli, tmp_path, monkeypatch):
     for name in names:
         want = render(cli, tmp_path, x, 16000, preset=name)
         assert_bits_equal(quindle.process(x, 16000, preset=name), want)
+
+
+def test_the_clis_parameter_list_shows_the_same_metadata(cli):
+    run = subprocess.run([str(cli), "--module", os.environ["QUINDLE_LIBRARY"], "params"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()[1:]
+    table = quindle.parameters().values()
+    assert len(lines) == len(table)
+    for line, p in zip(lines, table):
+        scale = "log" if p.logarithmic else "integer" if p.integer else "linear"
+        unit = re.escape(p.unit) + r"\s+" if p.unit else ""
+        assert re.fullmatch(rf"\s*{p.index}\s+{re.escape(p.name)}\s+\S+\s+\S+\s+\S+\s+{unit}"
+                            rf"{scale}\s+{re.escape(p.description)}", line), line

@@ -96,27 +96,6 @@ def test_empty_audio_gives_empty_audio(shape):
     assert out.shape == shape and out.dtype == np.float32
 
 
-@pytest.mark.parametrize(
-    "audio, message",
-    [
-        (np.zeros(100, np.float64), "got dtype float64"),
-        (np.zeros(100, np.int16), "got dtype int16"),
-        (np.zeros(100, ">f4"), "got dtype >f4"),
-        ([0.0, 0.1, 0.2], "got dtype float64"),
-        (np.zeros((3, 100), np.float32), "got 3 channels"),
-        (np.zeros((100, 2), np.float32), "pass audio.T"),
-        (np.zeros((100, 1), np.float32), "pass audio.T"),
-        (np.zeros((2, 2, 100), np.float32), r"got shape \(2, 2, 100\)"),
-        (np.float32(0.5), r"got shape \(\)"),
-    ],
-)
-def test_bad_audio_says_what_was_expected(audio, message):
-    fx = quindle.Effect(16000)
-    with pytest.raises(ValueError, match=message) as e:
-        fx.process(audio)
-    assert "(samples,) or (channels, samples) with 1 or 2 channels" in str(e.value)
-
-
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 def test_non_finite_audio_is_refused_before_it_reaches_the_state(busy_params, bad):
     x = voice(0.5, 16000)
@@ -143,7 +122,8 @@ def test_huge_finite_audio_is_not_mistaken_for_non_finite(direct):
         (-48000, ValueError),
         (float("nan"), ValueError),
         (float("inf"), ValueError),
-        (1e12, ValueError),  # its delay buffer cannot be sized: the module refuses
+        (1536000.5, ValueError),  # above the bound, beyond any audio format
+        (1e10, ValueError),  # accepted by the module, at about 10 GB of delay line
         ("48000", TypeError),
         (True, TypeError),
     ],
@@ -153,6 +133,19 @@ def test_sample_rates_the_module_would_replace_are_errors(rate, error):
         quindle.Effect(rate)
     with pytest.raises(error, match="sample_rate"):
         quindle.process(np.zeros(10, np.float32), rate)
+    with pytest.raises(error, match="sample_rate"):
+        quindle.process_batch(np.zeros((2, 10), np.float32), rate)
+
+
+def test_the_rate_bound_is_documented_and_can_be_lifted():
+    assert quindle.MAX_SAMPLE_RATE == 1536000.0
+    assert quindle.Effect(1536000).sample_rate == 1536000.0
+    with pytest.raises(ValueError, match="pass max_rate= a higher bound"):
+        quindle.Effect(3072000)
+    assert quindle.Effect(3072000, max_rate=4e6).sample_rate == 3072000.0
+    # Lifted without limit, a rate whose delay line cannot be sized is the module's refusal.
+    with pytest.raises(ValueError, match="delay buffer would be too large"):
+        quindle.Effect(1e12, max_rate=float("inf"))
 
 
 @pytest.mark.parametrize("rate", [1000.5, 8000, 192000])

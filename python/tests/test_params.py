@@ -8,6 +8,7 @@ import pytest
 from conftest import assert_bits_equal, voice
 
 import quindle
+from quindle import _params
 
 
 def test_every_name_form_reaches_its_own_parameter_and_only_it(direct):
@@ -148,3 +149,52 @@ def test_params_mapping_shows_ranges_and_live_values():
     fx.set(honk_frequency=800)
     assert fx.params["honk_frequency"].value == 800.0
     assert "'Honk Frequency': 800 [200, 5000]" in repr(fx.params)
+
+
+def test_params_carry_the_shared_metadata():
+    table = quindle.parameters()
+    assert all(p.description for p in table.values())
+    picked = {n: (table[n].unit, table[n].logarithmic, table[n].integer) for n in
+              ["High Cutoff", "Hum Frequency", "Static Length", "Static Density", "Bitcrush Bits",
+               "Sample Hold", "Input Drive", "Mix"]}
+    assert picked == {
+        "High Cutoff": ("Hz", True, False),
+        "Hum Frequency": ("Hz", False, False),  # 50 or 60 Hz: no use for a log scale
+        "Static Length": ("ms", False, False),
+        "Static Density": ("/s", False, False),
+        "Bitcrush Bits": ("bits", False, False),  # takes fractions
+        "Sample Hold": ("frames", False, True),
+        "Input Drive": ("x", False, False),
+        "Mix": ("", False, False),
+    }
+    # A log scale needs a range above zero.
+    assert all(p.min > 0 for p in table.values() if p.logarithmic)
+    live = quindle.Effect(16000).params["High Cutoff"]
+    assert (live.unit, live.description) == (table["High Cutoff"].unit,
+                                             table["High Cutoff"].description)
+
+
+HEADER = "index\tname\tunit\tlv2_unit\tscale\tdescription\n"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("index\tname\n0\tMix\n", "expected the header"),
+        ("", "no header line"),
+        (HEADER + "0\tInput Drive\tx\tcoef\tlinear\n", "expected 6 tab-separated fields"),
+        (HEADER + "1\tInput Drive\tx\tcoef\tlinear\td\n", "expected index 0"),
+        (HEADER + "0\tInput Drive\tx\tcoef\tcubic\td\n", "scale 'cubic'"),
+        (HEADER + "0\tInput Drive\t\tcustom:gain\tlinear\td\n", "needs a unit symbol"),
+    ],
+)
+def test_a_malformed_metadata_table_names_its_line(text, message):
+    with pytest.raises(ValueError, match=message):
+        _params.read_metadata(text)
+
+
+def test_the_metadata_table_reads_comments_blanks_and_crlf():
+    rows = _params.read_metadata("# c\r\n\r\n" + HEADER.replace("\n", "\r\n")
+                                 + "0\tA\tHz\thz\tlog\tone\r\n1\tB\t\t\tinteger\ttwo\r\n")
+    assert rows == [("A", _params.Meta("Hz", "one", True, False)),
+                    ("B", _params.Meta("", "two", False, True))]

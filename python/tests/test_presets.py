@@ -1,13 +1,15 @@
 """Preset files: the format shared with the command-line tool and the plugin."""
 
+import os
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 from conftest import assert_bits_equal, voice
 
 import quindle
-from quindle import _library
+from quindle import _library, _presets
 
 RADIO = """# Old radio: narrow band, strong hum
 # a comment line
@@ -54,61 +56,158 @@ def test_a_preset_renders_like_its_values_set_by_hand(folder):
 
 def test_random_params_centre_on_a_preset_by_name(folder):
     drawn = quindle.random_params(5, preset="radio", spread=0)
+    del drawn["seed"]
     assert drawn == quindle.Effect(16000, preset="radio").values
 
 
-@pytest.mark.parametrize(
-    "text, message",
-    [
-        ("# d\nInput Drive 1\n", ":2: expected 'Display Name = value'"),
-        ("# d\ninput_drive = 1\n", ":2: write the parameter name exactly as 'Input Drive'"),
-        ("# d\n\nInput Drve = 1\n", ":3: unknown parameter 'Input Drve'; did you mean input_drive"),
-        ("# d\nInput Drive = loud\n", ":2: Input Drive: 'loud' is not a finite number"),
-        ("# d\nInput Drive = nan\n", ":2: Input Drive: 'nan' is not a finite number"),
-        ("# d\nInput Drive =\n", ":2: Input Drive: '' is not a finite number"),
-        ("# d\nMix = 1\n\nMix = 0.5\n", ":4: Mix is already set on line 2"),
-        ("# d\nMix = 0x1\n", ":2: Mix: '0x1' is not a finite number"),
-        ("# d\nMix = 1_0\n", ":2: Mix: '1_0' is not a finite number"),
-        ("# d\nMix = 1e400\n", ":2: Mix: '1e400' is not a finite number"),
-    ],
-)
-def test_malformed_files_name_file_and_line(tmp_path, monkeypatch, text, message):
-    (tmp_path / "bad.preset").write_text(text)
-    monkeypatch.setenv("QUINDLE_PRESETS", str(tmp_path))
-    with pytest.raises(ValueError) as e:
-        quindle.presets()
-    assert str(e.value).startswith(str(tmp_path / "bad.preset"))
-    assert message in str(e.value)
+CASES = Path(__file__).resolve().parents[2] / "common" / "preset_cases.tsv"
+
+
+def unescape(text):
+    """The bytes of a case's text: \\n \\r \\t \\\\ and \\xHH, as the table writes them."""
+    out, k = bytearray(), 0
+    while k < len(text):
+        c = text[k]
+        if c != "\\" or k + 1 == len(text):
+            out += c.encode()
+            k += 1
+            continue
+        e = text[k + 1]
+        if e == "x":
+            out.append(int(text[k + 2 : k + 4], 16))
+            k += 4
+            continue
+        out += {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\"}[e]
+        k += 2
+    return bytes(out)
+
+
+def shared_cases():
+    cases = []
+    for number, line in enumerate(CASES.read_text(encoding="utf-8").split("\n"), start=1):
+        line = line.rstrip("\r")
+        if not line or line.startswith("#"):
+            continue
+        name, text, *expect = line.split("\t")
+        cases.append(pytest.param(unescape(text), expect, id=f"{number}-{name}"))
+    return cases
+
+
+@pytest.mark.parametrize("text, expect", shared_cases())
+def test_the_shared_table_of_preset_cases(tmp_path, text, expect):
+    """The cases the other hosts' reader passes too: the same value, clamp or error each."""
+    path = tmp_path / "case.preset"
+    path.write_bytes(text)
+    kinds = [(e.partition(" ")[0], e.partition(" ")[2]) for e in expect]
+    errors = [arg for kind, arg in kinds if kind == "error"]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        if errors:
+            with pytest.raises(ValueError) as e:
+                _presets.parse(path)
+            message = str(e.value)
+            assert message.startswith(f"{path}:"), message
+            for part in errors:
+                assert part in message
+            assert not seen
+            return
+        preset = _presets.parse(path)
+    got_warnings = [str(w.message) for w in seen]
+    assert all(issubclass(w.category, quindle.ClampWarning) for w in seen)
+    want_values = [arg.partition("=") for kind, arg in kinds if kind in ("ok", "warn")]
+    assert [(n, np.float32(v)) for n, v in preset.params.items()] == [
+        (n, np.float32(v)) for n, _, v in want_values]
+    warned = [arg.partition("=")[0] for kind, arg in kinds if kind == "warn"]
+    assert len(got_warnings) == len(warned), got_warnings
+    for message, name in zip(got_warnings, warned):
+        assert message.startswith(f"{path}:") and f"{name} = " in message, message
+    for part in (arg for kind, arg in kinds if kind == "warning"):
+        assert any(part in m for m in got_warnings), (part, got_warnings)
+    want_host = [tuple(arg.split("=", 1)) for kind, arg in kinds if kind == "host"]
+    assert list(preset.host.items()) == want_host
+    assert preset.description == next((a for k, a in kinds if k == "description"), "")
+
+
+def test_the_shared_table_is_there_and_large():
+    assert len(shared_cases()) > 50
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo", "device", "large", "missing"])
+def test_only_small_regular_files_are_read(tmp_path, kind):
+    path = tmp_path / "p.preset"
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        path = Path("/dev/zero")
+    elif kind == "large":
+        path.write_bytes(b"# big\n" + b"#" * (64 * 1024))
+    error = FileNotFoundError if kind == "missing" else ValueError
+    message = {"directory": "is a directory", "fifo": "is a FIFO", "device": "is a device",
+               "large": "is larger than 64 KiB", "missing": "no such preset file"}[kind]
+    with pytest.raises(error, match=message) as e:  # at once: a FIFO would block, /dev/zero fill
+        quindle.Effect(16000, preset=path)
+    assert str(e.value).startswith(f"{path}: ")
+
+
+def test_a_file_of_exactly_64_kib_is_read(tmp_path):
+    path = tmp_path / "p.preset"
+    body = b"Mix = 0.5\n"
+    path.write_bytes(body + b"#" * (64 * 1024 - len(body)))
+    assert _presets.parse(path).params == {"Mix": 0.5}
 
 
 def test_a_file_without_description_line_still_reads(tmp_path):
-    # The other hosts take the first line as the description only when it is a comment.
     path = tmp_path / "bare.preset"
     path.write_text("Mix = 0.25\n# later comment\n")
-    preset = quindle.Effect(16000, preset=path).values
-    assert preset["Mix"] == 0.25
-    assert quindle._presets.parse(path).description == ""
+    assert quindle.Effect(16000, preset=path).values["Mix"] == 0.25
+    assert _presets.parse(path).description == ""
 
 
-@pytest.mark.parametrize(
-    "text, value",
-    [("0.45", 0.45), ("+2.5", 2.5), (".5", 0.5), ("5.", 5.0), ("-0", -0.0), ("1e99", 3e38),
-     ("1e-50", 0.0),
-     # nearer a float32 midpoint than float64 can tell: rounding via float64 would tie
-     ("1.00000005960464477539062500001", 1.0000001)],
-)
-def test_values_are_read_to_the_nearest_float32_in_one_rounding(text, value):
-    got = quindle._presets.parse_value(text)
-    assert np.float32(got).view(np.uint32) == np.float32(value).view(np.uint32)
+def test_values_are_read_as_the_other_hosts_read_them():
+    # Through the nearest double, as the C++ reader (and the module's float argument) does: a
+    # text just above a float32 midpoint becomes the midpoint, then rounds to even.
+    assert _presets.parse_decimal("1.00000005960464477539062500001") == 1.0000000596046448
+    assert _presets.clamp(1.0000000596046448, 0.0, 4.0) == (1.0, False)
+    assert _presets.clamp(0.45, 0.0, 1.0) == (0.45, False)  # the short float32 name
 
 
-def test_out_of_range_preset_values_clamp_with_a_warning_when_used(tmp_path, monkeypatch):
+def test_out_of_range_preset_values_are_clamped_with_a_warning_each_time(tmp_path, monkeypatch):
     (tmp_path / "hot.preset").write_text("# too hot\nInput Drive = 12\n")
     monkeypatch.setenv("QUINDLE_PRESETS", str(tmp_path))
-    assert quindle.presets()["hot"].params["Input Drive"] == 12.0  # read as written
-    with pytest.warns(quindle.ClampWarning, match="Input Drive = 12.0 is outside"):
-        fx = quindle.Effect(16000, preset="hot")
-    assert fx.values["Input Drive"] == 4.0
+    for _ in range(2):  # also when the file comes from the cache
+        with pytest.warns(quindle.ClampWarning, match=r"hot.preset:2: Input Drive = 12 is "
+                          r"outside its range \[0, 4\]; 4 is used"):
+            fx = quindle.Effect(16000, preset="hot")
+        assert fx.values["Input Drive"] == 4.0
+    with pytest.warns(quindle.ClampWarning):
+        assert quindle.presets()["hot"].params["Input Drive"] == 4.0
+
+
+def test_a_preset_is_parsed_once_and_again_only_when_it_changes(tmp_path, monkeypatch):
+    path = tmp_path / "p.preset"
+    path.write_text("# one\nMix = 0.5\n")
+    reads = []
+    real = _presets.read_bytes
+    monkeypatch.setattr(_presets, "read_bytes", lambda p: reads.append(p) or real(p))
+    x = voice(0.1, 16000)
+    for _ in range(3):
+        quindle.process(x, 16000, preset=str(path))
+    assert len(reads) == 1
+    path.write_text("# two, longer\nMix = 0.25\n")
+    assert quindle.Effect(16000, preset=path).values["Mix"] == 0.25
+    assert len(reads) == 2
+
+
+def test_host_settings_are_kept_and_not_applied(tmp_path):
+    path = tmp_path / "phone.preset"
+    path.write_text("# Phone\n@medium-rate = 8000\n@codec = gsm\nHigh Cutoff = 3400\n")
+    preset = _presets.parse(path)
+    assert dict(preset.host) == {"medium-rate": "8000", "codec": "gsm"}
+    fx = quindle.Effect(16000, preset=path)
+    assert fx.values == quindle.Effect(16000, high_cutoff=3400).values
+    assert fx.sample_rate == 16000.0
 
 
 def test_unknown_preset_names_suggest(folder):

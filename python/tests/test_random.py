@@ -12,6 +12,11 @@ import quindle
 CENTRE = {"Input Drive": 3.5, "High Cutoff": 3000.0, "Bitcrush Bits": 16.0, "Mix": 0.0}
 
 
+def values_of(drawn):
+    """The parameter values of a drawn dict, without its noise seed."""
+    return {n: v for n, v in drawn.items() if n != "seed"}
+
+
 def test_same_seed_same_set_other_seed_other_set():
     a = quindle.random_params(seed=7)
     assert quindle.random_params(seed=7) == a
@@ -43,6 +48,8 @@ def test_draws_stay_in_range_and_within_the_spread(spread, preset):
         with warnings.catch_warnings():
             warnings.simplefilter("error")  # a draw must never need clamping
             drawn = quindle.random_params(seed, preset=preset, spread=spread)
+        noise = drawn.pop("seed")
+        assert type(noise) is int and 1 <= noise < 2**64
         assert list(drawn) == list(table)
         for n, v in drawn.items():
             p = table[n]
@@ -51,11 +58,11 @@ def test_draws_stay_in_range_and_within_the_spread(spread, preset):
 
 
 def test_zero_spread_is_the_preset_itself():
-    assert quindle.random_params(1, spread=0) == {n: p.default
-                                                  for n, p in quindle.parameters().items()}
+    assert values_of(quindle.random_params(1, spread=0)) == {
+        n: p.default for n, p in quindle.parameters().items()}
     drawn = quindle.random_params(1, preset=CENTRE, spread=0)
     fx = quindle.Effect(16000, preset=CENTRE)
-    assert drawn == fx.values
+    assert values_of(drawn) == fx.values
 
 
 def test_full_spread_reaches_across_the_range():
@@ -65,7 +72,7 @@ def test_full_spread_reaches_across_the_range():
 
 def test_a_spread_mapping_varies_only_the_listed_parameters():
     defaults = {n: p.default for n, p in quindle.parameters().items()}
-    drawn = quindle.random_params(3, spread={"input_drive": 0.5, "Hum Amount": 1.0})
+    drawn = values_of(quindle.random_params(3, spread={"input_drive": 0.5, "Hum Amount": 1.0}))
     varied = {n for n in drawn if drawn[n] != defaults[n]}
     assert varied == {"Input Drive", "Hum Amount"}
     # One number per parameter in table order: the listed ones match the full draw.
@@ -97,4 +104,4 @@ def test_a_logged_set_replays_bit_for_bit():
     assert logged == drawn
     assert_bits_equal(quindle.process(x, 16000, **logged), quindle.process(x, 16000, **drawn))
     # The values are already what the module stores: nothing is rounded on the way in.
-    assert quindle.Effect(16000, **logged).values == drawn
+    assert quindle.Effect(16000, **logged).values == values_of(drawn)

@@ -1,0 +1,115 @@
+"""python -m quindle augment | replay: dataset augmentation from the command line."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+
+def _seed(text: str) -> int:
+    from . import _seeds
+
+    try:
+        return _seeds.check(int(text, 0))
+    except (TypeError, ValueError):
+        raise argparse.ArgumentTypeError(f"{_seeds.RULE}; got {text!r}") from None
+
+
+def _count(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
+    return n
+
+
+def _spread(text: str) -> float:
+    try:
+        s = float(text)
+    except ValueError:
+        s = -1.0
+    if not 0.0 <= s <= 1.0:
+        raise argparse.ArgumentTypeError(f"expected a fraction in [0, 1], got {text!r}")
+    return s
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(prog="python -m quindle",
+                                 description="Quindle dataset augmentation.")
+    sub = ap.add_subparsers(dest="command", required=True)
+
+    a = sub.add_parser(
+        "augment", help="render every audio file of a folder K times",
+        description="Renders every audio file under IN_DIR K times with random parameters "
+        "around a preset and a noise seed each, derived from --seed, the file's relative path "
+        "and the variant; writes OUT_DIR/manifest.jsonl, from which `replay` renders any output "
+        "again. Outputs already done (per the manifest) are skipped.")
+    a.add_argument("in_dir", type=Path)
+    a.add_argument("out_dir", type=Path)
+    a.add_argument("--preset", default=None,
+                   help="centre of the draws: a preset name or file (default: the defaults)")
+    a.add_argument("--variants", type=_count, default=1, metavar="K",
+                   help="outputs per input file (default 1)")
+    a.add_argument("--seed", type=_seed, default=0, metavar="S", help="base seed (default 0)")
+    a.add_argument("--spread", type=_spread, default=0.25,
+                   help="fraction of each range drawn around the centre (default 0.25)")
+    where = a.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_count, default=None, metavar="N",
+                       help="threads in this process (default: one per core)")
+    where.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                       help="run on a Dask cluster (tcp://host:8786); its workers need the "
+                       "quindle package and the same paths for IN_DIR and OUT_DIR")
+    bar = a.add_mutually_exclusive_group()
+    bar.add_argument("--progress", dest="progress", action="store_true", default=None,
+                     help="show a progress bar (default: on a terminal)")
+    bar.add_argument("--no-progress", dest="progress", action="store_false")
+
+    r = sub.add_parser("replay", help="render one output of a manifest again",
+                       description="Renders one output of an augment manifest again, bit for "
+                       "bit, from its input file.")
+    r.add_argument("manifest", type=Path)
+    r.add_argument("output", help="the output's path relative to OUT_DIR, or its file name")
+    r.add_argument("--to", type=Path, default=None,
+                   help="where to write it (default: over the output itself)")
+    r.add_argument("--in-dir", type=Path, default=None,
+                   help="where the inputs are now (default: the folder the manifest names)")
+
+    args = ap.parse_args(argv)
+    from . import augment
+
+    if args.command == "replay":
+        try:
+            path = augment.replay(args.manifest, args.output, args.to, args.in_dir)
+        except (OSError, ValueError, KeyError) as e:
+            print(f"quindle replay: {e}", file=sys.stderr)
+            return 1
+        print(path)
+        return 0
+
+    client = None
+    try:
+        if args.scheduler is not None:
+            try:
+                from distributed import Client
+            except ImportError:
+                print("quindle augment: --scheduler needs Dask's distributed (Debian's "
+                      "python3-distributed)", file=sys.stderr)
+                return 2
+            client = Client(args.scheduler)
+        summary = augment.run(args.in_dir, args.out_dir, args.preset, args.variants, args.seed,
+                              args.spread, args.workers, client, args.progress)
+    except (OSError, ValueError, KeyError) as e:
+        print(f"quindle augment: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if client is not None:
+            client.close()
+    print(f"{summary.line()}; manifest: {Path(args.out_dir) / augment.MANIFEST}")
+    return 1 if summary.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,165 @@
+"""Clips rendered from a fresh state each, on Effects kept per thread.
+
+Every clip gets exactly its own values and seed after a fresh tesk_mod_init, so the result of a
+clip never depends on which Effect, thread or process rendered it, nor on what ran before: a
+batch gives the same samples as the clips one by one, whatever the number of workers.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import numbers
+import operator
+import threading
+from collections import OrderedDict
+from collections.abc import Mapping, Sequence
+
+import numpy as np
+
+from . import _audio, _library, _params, _presets, _seeds
+from ._effect import (DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, _check_block, _check_rate,
+                      check_seed)
+
+# Effects a thread keeps, by (rate, max_block): a worker of a cluster sees few distinct rates.
+_KEPT = 4
+_local = threading.local()
+_MISSING = object()
+
+
+def effect_for(sample_rate: float, max_block: int) -> Effect:
+    """This thread's Effect for a rate and block size, kept for its next clip."""
+    kept = getattr(_local, "effects", None)
+    if kept is None:
+        kept = _local.effects = OrderedDict()
+    key = (_library.pool().source, sample_rate, max_block)  # QUINDLE_LIBRARY may change
+    fx = kept.pop(key, None)
+    if fx is None:
+        fx = Effect(sample_rate, max_block, max_rate=math.inf)  # the caller checked the rate
+        while len(kept) >= _KEPT:
+            kept.popitem(last=False)[1].close()
+    kept[key] = fx
+    return fx
+
+
+def check_workers(workers: object) -> int:
+    if isinstance(workers, bool) or not isinstance(workers, numbers.Integral):
+        raise TypeError(f"workers: expected a whole number of threads, got {workers!r}")
+    n = operator.index(workers)
+    if n < 1:
+        raise ValueError(f"workers must be at least 1, got {n}")
+    return n
+
+
+def base_values(t: _params.Table, preset, common: Mapping) -> dict[int, float]:
+    """The values every clip starts from: the preset's, then the keyword parameters."""
+    values = {}
+    if preset is not None:
+        values.update(_params.resolve(t, _presets.get(preset).params, {}))
+    values.update(_params.resolve(t, None, common))
+    return values
+
+
+def clip_settings(count: int, preset, common: Mapping, params, seed):
+    """(values by index, seed) for each clip, all checked before any clip runs."""
+    t = _params.table()
+    pool = _library.pool()
+    base = base_values(t, preset, common)
+    if params is None:
+        own = [None] * count
+    elif isinstance(params, Mapping) or not isinstance(params, Sequence):
+        raise TypeError(
+            "params: expected a list of one parameter dict per clip (a dict for all clips goes "
+            f"in as keywords or preset=), got {type(params).__name__}"
+        )
+    else:
+        own = list(params)
+        if len(own) != count:
+            raise ValueError(f"params: got {len(own)} dicts for {count} clips")
+    seeds = _seeds.per_clip(seed, count)
+    out = []
+    for i, (d, s) in enumerate(zip(own, seeds)):
+        values = dict(base)
+        if d is not None:
+            if not isinstance(d, Mapping):
+                raise TypeError(f"params[{i}]: expected a dict of parameter values, got {d!r}")
+            d = dict(d)
+            logged = d.pop("seed", _MISSING)  # a random_params() dict carries its noise seed
+            values.update(_params.resolve(t, d, {}))
+            if logged is not _MISSING:
+                if seed is not None:
+                    raise ValueError(
+                        f"params[{i}] holds a seed and seed= is given too: give one of them"
+                    )
+                s = _seeds.check(logged, f"params[{i}]['seed']")
+        out.append((values, check_seed(pool, s)))
+    return out
+
+
+def run_clips(sample_rate, max_block, x, mono, out, settings, workers) -> None:
+    """Renders x[i] (finite float32, channels first) into out[i] for every clip."""
+    count = len(settings)
+    order = itertools.count()  # next() on it is atomic under the GIL
+    errors = []
+
+    def loop():
+        # Each worker takes the next clip until none is left: no future per clip, whose
+        # hand-overs cost more than half the speed at 8 threads.
+        try:
+            fx = effect_for(sample_rate, max_block)
+            while not errors and (i := next(order)) < count:
+                fx._configure(*settings[i])
+                fx._run(x[i], mono, out[i])
+        except BaseException as e:
+            errors.append(e)
+
+    n = min(workers, count)
+    if n <= 1:
+        loop()
+    else:
+        threads = [threading.Thread(target=loop, name=f"quindle-{k}") for k in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    if errors:
+        raise errors[0]
+
+
+def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
+            layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, **params):
+    sr = _check_rate(sample_rate, max_rate)
+    mb = _check_block(max_block)
+    ((values, _),) = clip_settings(1, preset, params, None, None)
+    s = check_seed(_library.pool(), seed)  # the seed itself, not one derived from it
+    fx = effect_for(sr, mb)
+    fx._configure(values, s)
+    return fx.process(audio, layout)
+
+
+def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
+                  params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
+                  **common):
+    sr = _check_rate(sample_rate, max_rate)
+    mb = _check_block(max_block)
+    workers = check_workers(workers)
+    a, form = _audio.take(batch)
+    cf, mono = _audio.batch_view(a, _audio.check_layout(layout))
+    count, _, n = cf.shape
+    settings = clip_settings(count, preset, common, params, seed)
+    x = _audio.to_float32(cf)
+    out = np.empty((count, 1 if mono else 2, n), np.float32)
+    if count and n:
+        bad = _audio.first_non_finite(x)
+        if bad is not None:
+            where = f"clip {bad[0]}, channel {bad[1]}, sample {bad[2]}"
+            raise ValueError(_audio.non_finite_message(where))
+        run_clips(sr, mb, x, mono, out, settings, workers)
+    res, clipped = _audio.from_float32(out, form.dtype)
+    if clipped:
+        _params._warn(_audio.clip_message(clipped, res.size, form.dtype), _audio.ClipWarning)
+    if a.ndim == 2:
+        res = res.reshape(count, n)
+    elif layout == "channels_last":
+        res = np.ascontiguousarray(res.transpose(0, 2, 1))
+    return _audio.give(res, form)

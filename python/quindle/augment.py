@@ -1,0 +1,410 @@
+"""Whole folders: every audio file rendered K times, a manifest that replays any output, resume.
+
+    python -m quindle augment IN_DIR OUT_DIR --preset telephone --variants 4 --seed 7
+    python -m quindle replay OUT_DIR/manifest.jsonl sub/utt1.v2.wav --to again.wav
+
+Variant k of the file at relative path P gets random_params(SeedSequence([seed, key(P), k]),
+preset, spread): its parameter values and its noise seed, written with the output's name into
+OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). A row holds
+everything an output depends on, so render(row, in_dir) gives the same samples again, whichever
+machine, worker count or cluster rendered it first, and a file added to IN_DIR changes no other
+file's draws.
+
+An output keeps its input's container and encoding. The effect's output can exceed full scale;
+integer PCM is rounded and clipped here (the manifest's "clipped" counts the clipped samples),
+floating-point output is kept as it is, other encodings (lossy, companded) are clipped to
+[-1, 1] before libsndfile encodes them. Outputs are byte for byte reproducible except Ogg, whose
+stream serial number libsndfile draws at random.
+
+An output is never seen half-written: it is written to an unnamed file in its folder and linked
+under its name when complete (a named hidden temporary file where the filesystem cannot). A run
+that is stopped resumes: an output whose manifest row matches the plan (same input size and
+time, seed, parameters) and whose size is as recorded is skipped.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import os
+import sys
+import tempfile
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from pathlib import Path
+
+import numpy as np
+
+from . import _batch, _seeds
+from . import random_params as _random_params
+
+MANIFEST = "manifest.jsonl"
+FORMAT_VERSION = 1
+# Inputs by extension: what libsndfile reads.
+EXTENSIONS = frozenset(
+    ".wav .wave .flac .ogg .oga .opus .mp3 .aif .aiff .aifc .au .snd .caf .w64 .rf64".split()
+)
+# Bits of each integer encoding, as libsndfile scales it (k / 2**(bits - 1)).
+_PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
+_FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
+# The fields of a row that the plan fixes; a row matches a job when all of them are equal.
+_JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
+               "spread", "seed", "params")
+_SF_SET_ADD_PEAK_CHUNK = 0x1050
+
+
+def _soundfile():
+    try:
+        import soundfile
+    except ImportError:
+        raise ImportError("augment reads and writes audio files with soundfile: install "
+                          "Debian's python3-soundfile") from None
+    return soundfile
+
+
+def path_key(relative: str) -> int:
+    """A 64-bit number standing for a relative path, to derive its draws from."""
+    return int.from_bytes(hashlib.sha256(relative.encode("utf-8")).digest()[:8], "little")
+
+
+def find_inputs(in_dir: Path, out_dir: Path | None = None) -> list[str]:
+    """Audio files under in_dir by relative POSIX path, sorted; hidden names and out_dir are
+    left out."""
+    in_dir = Path(in_dir).resolve()
+    skip = Path(out_dir).resolve() if out_dir is not None else None
+    found = []
+    for root, dirs, files in os.walk(in_dir):
+        here = Path(root)
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and here / d != skip)
+        for name in files:
+            if not name.startswith(".") and Path(name).suffix.lower() in EXTENSIONS:
+                found.append((here / name).relative_to(in_dir).as_posix())
+    return sorted(found)
+
+
+def output_name(relative: str, variant: int) -> str:
+    p = Path(relative)
+    return p.with_name(f"{p.stem}.v{variant}{p.suffix}").as_posix()
+
+
+def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25) -> list[dict]:
+    """One job per output, in file then variant order: what render_job needs, and nothing that
+    depends on where or when it runs."""
+    if isinstance(variants, bool) or not isinstance(variants, int) or variants < 1:
+        raise ValueError(f"variants must be a whole number of at least 1, got {variants!r}")
+    base = _seeds.check(seed)
+    if base is None:
+        raise ValueError(f"seed: {_seeds.RULE}; got None (augment always derives its draws)")
+    preset_name = None if preset is None else str(preset)
+    in_dir = Path(in_dir)
+    jobs = []
+    for relative in find_inputs(in_dir, out_dir):
+        st = (in_dir / relative).stat()
+        for k in range(variants):
+            draw = np.random.SeedSequence([base, path_key(relative), k])
+            params = _random_params(draw, preset, spread)
+            noise = params.pop("seed")
+            jobs.append({
+                "file": relative,
+                "variant": k,
+                "output": output_name(relative, k),
+                "source_bytes": st.st_size,
+                "source_mtime_ns": st.st_mtime_ns,
+                "preset": preset_name,
+                "spread": spread,
+                "seed": noise,
+                "params": params,
+            })
+    return jobs
+
+
+def render(row: dict, in_dir) -> tuple[np.ndarray, int, dict]:
+    """The samples of one output, as written (the encoding's dtype, (frames, channels)), its
+    rate, and what describes the file: format, subtype, endian, frames, channels, clipped."""
+    sf = _soundfile()
+    with sf.SoundFile(Path(in_dir) / row["file"]) as f:
+        rate, fmt, subtype, endian = f.samplerate, f.format, f.subtype, f.endian
+        audio = f.read(dtype="float32", always_2d=True)
+    out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
+                         **row["params"])
+    data, clipped = encode(out, subtype)
+    info = {"sample_rate": rate, "frames": int(out.shape[0]), "channels": int(out.shape[1]),
+            "format": fmt, "subtype": subtype, "endian": endian, "clipped": clipped}
+    return data, rate, info
+
+
+def encode(out: np.ndarray, subtype: str) -> tuple[np.ndarray, int]:
+    """float32 output as handed to libsndfile for subtype, and how many samples were clipped.
+
+    Integer PCM is quantised here, to the nearest step and clipped, and handed over as int32
+    with the value in the top bits, which libsndfile stores exactly; its own float conversion
+    scales by 2**(bits - 1) - 1 and would wrap beyond full scale.
+    """
+    if subtype in _FLOAT_SUBTYPES:
+        return out, 0
+    if subtype in _PCM_BITS:
+        bits = _PCM_BITS[subtype]
+        top = float(1 << (bits - 1))
+        q = np.rint(out.astype(np.float64) * top)
+        clipped = int(np.count_nonzero((q > top - 1) | (q < -top)))
+        np.clip(q, -top, top - 1, out=q)
+        return (q.astype(np.int64) << (32 - bits)).astype(np.int32), clipped
+    clipped = int(np.count_nonzero(np.abs(out) > 1.0))
+    return np.clip(out, -1.0, 1.0), clipped
+
+
+def write(path, data: np.ndarray, rate: int, info: dict) -> int:
+    """Writes data under path, complete or not at all; returns the file's size."""
+    sf = _soundfile()
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+
+    def fill(fileobj):
+        with sf.SoundFile(fileobj, "w", rate, data.shape[1], info["subtype"], info["endian"],
+                          info["format"]) as f:
+            try:  # no PEAK chunk: it holds the time of writing, and outputs must reproduce
+                sf._snd.sf_command(f._file, _SF_SET_ADD_PEAK_CHUNK, sf._ffi.NULL, 0)
+            except AttributeError:
+                pass
+            f.write(data)
+
+    return atomic_write(path, fill)
+
+
+def atomic_write(path: Path, fill) -> int:
+    """Calls fill(file object) on a file that appears under path only once fill returns."""
+    folder = path.parent
+    try:
+        fd = os.open(folder, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o644)
+    except (AttributeError, OSError):
+        fd = -1
+    if fd >= 0:
+        with os.fdopen(fd, "w+b") as f:
+            fill(f)
+            f.flush()
+            size = os.fstat(f.fileno()).st_size
+            _link(f"/proc/self/fd/{f.fileno()}", path)
+        return size
+    fd, temp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=folder)
+    try:
+        with os.fdopen(fd, "w+b") as f:
+            fill(f)
+            size = os.fstat(f.fileno()).st_size
+        os.chmod(temp, 0o644)
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
+    return size
+
+
+def _link(source: str, path: Path) -> None:
+    # A directory fd makes os.link use linkat with AT_SYMLINK_FOLLOW, which links the file the
+    # /proc name points at (plain link() would try to link the /proc entry itself).
+    folder = os.open(path.parent, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        try:
+            os.link(source, path.name, dst_dir_fd=folder, follow_symlinks=True)
+            return
+        except FileExistsError:
+            pass
+        # An older output is in the way: link beside it, then rename over it in one step.
+        for _ in range(100):
+            temp = f".{path.name}.{os.urandom(6).hex()}.part"
+            try:
+                os.link(source, temp, dst_dir_fd=folder, follow_symlinks=True)
+                break
+            except FileExistsError:
+                continue
+        else:
+            raise FileExistsError(f"{path}: no free temporary name beside it")
+        try:
+            os.replace(temp, path.name, src_dir_fd=folder, dst_dir_fd=folder)
+        except BaseException:
+            os.unlink(temp, dir_fd=folder)
+            raise
+    finally:
+        os.close(folder)
+
+
+def render_job(job: dict, in_dir, out_dir) -> dict:
+    """Renders one planned output into out_dir; returns its manifest row."""
+    data, rate, info = render(job, in_dir)
+    size = write(Path(out_dir) / job["output"], data, rate, info)
+    return {**job, **info, "bytes": size}
+
+
+def read_manifest(path) -> tuple[dict | None, dict[str, dict]]:
+    """The header and the last row for each output; a line cut short by a kill is ignored."""
+    path = Path(path)
+    header, rows = None, {}
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return None, {}
+    for line in text.splitlines():
+        try:
+            item = json.loads(line)
+        except json.JSONDecodeError:
+            continue
+        if not isinstance(item, dict):
+            continue
+        if "manifest" in item:
+            header = item
+        elif isinstance(item.get("output"), str):
+            rows[item["output"]] = item
+    return header, rows
+
+
+def is_done(job: dict, row: dict | None, out_dir: Path) -> bool:
+    if row is None or any(row.get(k) != job[k] for k in _JOB_FIELDS):
+        return False
+    try:
+        return (out_dir / job["output"]).stat().st_size == row.get("bytes")
+    except OSError:
+        return False
+
+
+@dataclasses.dataclass
+class Summary:
+    rendered: int = 0
+    skipped: int = 0
+    failed: list = dataclasses.field(default_factory=list)  # (output, message)
+    clipped: int = 0  # outputs with clipped samples
+
+    def line(self) -> str:
+        text = f"{self.rendered} rendered, {self.skipped} already done, {len(self.failed)} failed"
+        if self.clipped:
+            text += f"; {self.clipped} outputs clipped (see \"clipped\" in the manifest)"
+        return text
+
+
+def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=None,
+        client=None, progress=None, log=None) -> Summary:
+    """Renders every planned output not already done, on threads in this process or on a
+    distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised."""
+    in_dir, out_dir = Path(in_dir).resolve(), Path(out_dir).resolve()
+    if not in_dir.is_dir():
+        raise FileNotFoundError(f"{in_dir}: no such folder")
+    out_dir.mkdir(parents=True, exist_ok=True)
+    log = log or (lambda message: print(message, file=sys.stderr))
+    jobs = plan(in_dir, out_dir, preset, variants, seed, spread)
+    manifest = out_dir / MANIFEST
+    _, old = read_manifest(manifest)
+    done = {j["output"]: old[j["output"]] for j in jobs
+            if is_done(j, old.get(j["output"]), out_dir)}
+    todo = [j for j in jobs if j["output"] not in done]
+    summary = Summary(skipped=len(done))
+    header = {"manifest": "quindle augment", "version": FORMAT_VERSION, "in_dir": str(in_dir),
+              "preset": None if preset is None else str(preset), "variants": variants,
+              "seed": seed, "spread": spread}
+    rows = dict(done)
+    bar = _progress(progress, len(jobs), len(done))
+    try:
+        with open(manifest, "a", encoding="utf-8") as journal:
+            journal.write(json.dumps(header) + "\n")
+            journal.flush()
+            for job, row, error in _execute(todo, in_dir, out_dir, workers, client):
+                if error is not None:
+                    summary.failed.append((job["output"], error))
+                    log(f"quindle augment: {job['file']} (variant {job['variant']}): {error}")
+                else:
+                    rows[job["output"]] = row
+                    summary.rendered += 1
+                    # One line per output as it lands, so a stopped run loses nothing.
+                    journal.write(json.dumps(row) + "\n")
+                    journal.flush()
+                if bar is not None:
+                    bar.update(1)
+    finally:
+        if bar is not None:
+            bar.close()
+    summary.clipped = sum(1 for r in rows.values() if r.get("clipped"))
+    # The final manifest: the header and one row per output, in plan order.
+    ordered = [rows[j["output"]] for j in jobs if j["output"] in rows]
+
+    def fill(f):
+        f.write((json.dumps(header) + "\n").encode("utf-8"))
+        for r in ordered:
+            f.write((json.dumps(r) + "\n").encode("utf-8"))
+
+    atomic_write(manifest, fill)
+    return summary
+
+
+def _progress(progress, total, initial):
+    if progress is None:
+        progress = sys.stderr.isatty()
+    if not progress:
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, initial=initial, unit="file", desc="augment", file=sys.stderr)
+
+
+def _execute(todo, in_dir, out_dir, workers, client):
+    """Yields (job, row, error message) as outputs complete."""
+    if client is not None:
+        yield from _execute_on(client, todo, in_dir, out_dir)
+        return
+    workers = _batch.check_workers(workers or len(os.sched_getaffinity(0)))
+    with ThreadPoolExecutor(workers, thread_name_prefix="quindle-augment") as ex:
+        pending = {ex.submit(_attempt, j, in_dir, out_dir): j for j in todo}
+        while pending:
+            finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for f in finished:
+                job = pending.pop(f)
+                row, error = f.result()
+                yield job, row, error
+
+
+def _attempt(job, in_dir, out_dir):
+    try:
+        return render_job(job, in_dir, out_dir), None
+    except Exception as e:  # one bad file must not stop the others
+        if isinstance(e, (ValueError, OSError)):
+            return None, str(e)
+        return None, f"{type(e).__name__}: {e}"
+
+
+def _execute_on(client, todo, in_dir, out_dir):
+    from distributed import as_completed
+
+    futures = client.map(_attempt, todo, in_dir=str(in_dir), out_dir=str(out_dir), pure=False)
+    index = {f.key: j for f, j in zip(futures, todo)}
+    for future in as_completed(futures):
+        job = index[future.key]
+        try:
+            row, error = future.result()
+        except Exception as e:  # the worker itself died
+            row, error = None, f"on the cluster: {type(e).__name__}: {e}"
+        yield job, row, error
+
+
+def find_row(manifest, output: str) -> tuple[dict, dict]:
+    """The header and the row of one output, by its relative path or its file name."""
+    header, rows = read_manifest(manifest)
+    if header is None:
+        raise ValueError(f"{manifest}: not a quindle augment manifest (no header line)")
+    row = rows.get(output)
+    if row is None:
+        matches = [r for k, r in rows.items() if Path(k).name == output]
+        if len(matches) != 1:
+            what = "several outputs are" if matches else "no output is"
+            raise KeyError(f"{manifest}: {what} named {output!r}")
+        row = matches[0]
+    return header, row
+
+
+def replay(manifest, output: str, to=None, in_dir=None) -> Path:
+    """Renders one output of a manifest again, to `to` (default: the output's own path, beside
+    the manifest), from the input under in_dir (default: the folder the manifest names)."""
+    manifest = Path(manifest)
+    header, row = find_row(manifest, output)
+    source = Path(in_dir) if in_dir is not None else Path(header["in_dir"])
+    data, rate, info = render(row, source)
+    target = Path(to) if to is not None else manifest.parent / row["output"]
+    write(target, data, rate, info)
+    return target

@@ -1,0 +1,61 @@
+"""Dask: clips and folders rendered on a distributed.Client, the same bytes as on one machine.
+
+    from distributed import Client
+    import quindle.dask
+    client = Client("tcp://scheduler:8786")
+    outs = quindle.dask.process_clips(client, clips, 16000, preset="telephone", seed=7)
+    summary = quindle.dask.augment(client, "clean/", "degraded/", variants=4, seed=7)
+
+Every clip is resolved (values and seed) here, on the client, and rendered on a worker from a
+fresh state, on Effects each worker thread keeps from one task to the next; so a clip's samples do
+not depend on the cluster, the worker or the order. The workers need the quindle package (and
+its library) importable, and for augment the same paths to the input and output folders.
+"""
+
+from __future__ import annotations
+
+try:
+    import distributed  # noqa: F401  (only to fail early with the package's name)
+except ImportError as e:
+    raise ImportError(
+        "quindle.dask needs Dask's distributed (Debian's python3-distributed); the rest of "
+        "quindle works without it"
+    ) from e
+
+from . import _batch, augment as _augment
+from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, _check_block, _check_rate
+
+
+def render_clip(audio, sample_rate, values, seed, max_block, layout):
+    """One clip from a fresh state on this worker thread's Effect (the task run on workers)."""
+    fx = _batch.effect_for(sample_rate, max_block)
+    fx._configure(values, seed)
+    return fx.process(audio, layout)
+
+
+def process_clips(client, clips, sample_rate, preset=None, seed=None, params=None,
+                  layout="channels_first", *, max_block=DEFAULT_MAX_BLOCK,
+                  max_rate=MAX_SAMPLE_RATE, gather=True, **common):
+    """Renders each clip of a sequence on the cluster, as process_batch renders its clips.
+
+    clips: arrays (or futures of arrays) of any length, each what quindle.process takes; seed,
+    params and the keyword parameters mean what they mean for process_batch, so the results
+    equal process_batch(np.stack(clips), ...) clip for clip, byte for byte. Returns the arrays,
+    or the futures with gather=False.
+    """
+    sr = _check_rate(sample_rate, max_rate)
+    mb = _check_block(max_block)
+    clips = list(clips)
+    settings = _batch.clip_settings(len(clips), preset, common, params, seed)
+    futures = client.map(render_clip, clips, [sr] * len(clips), [v for v, _ in settings],
+                         [s for _, s in settings], [mb] * len(clips), [layout] * len(clips),
+                         pure=False)
+    return client.gather(futures) if gather else futures
+
+
+def augment(client, in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25,
+            progress=False, log=None):
+    """python -m quindle augment on the cluster: every output rendered and written by a worker,
+    the manifest written here. Returns the run's summary (rendered, skipped, failed)."""
+    return _augment.run(in_dir, out_dir, preset, variants, seed, spread, client=client,
+                        progress=progress, log=log)

@@ -1,0 +1,127 @@
+"""torch: tensors in and out, the Degrade transform, DataLoader workers, torch kept optional."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from conftest import voice
+
+import quindle
+
+torch = pytest.importorskip("torch", reason="python3-torch is not installed")
+from quindle.torch import Degrade  # noqa: E402
+
+RATE = 16000
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.int16, torch.int32])
+@pytest.mark.parametrize("shape", ["(N,)", "(2, N)", "(B, 2, N)"])
+def test_a_tensor_comes_back_as_a_tensor_of_its_dtype(dtype, shape):
+    x = voice(0.3, RATE)
+    x = {"(N,)": x[0], "(2, N)": x, "(B, 2, N)": np.stack([x, x[::-1]])}[shape]
+    scale = {torch.int16: 32767, torch.int32: 2**31 - 1}.get(dtype, 1)
+    t = (torch.from_numpy(x).double() * scale).to(dtype)
+    t.requires_grad_(dtype.is_floating_point)  # a tensor from a graph: no gradient comes back
+    run = quindle.process_batch if shape == "(B, 2, N)" else quindle.process
+    got = run(t, RATE, seed=3)
+    assert isinstance(got, torch.Tensor) and got.dtype == dtype and got.shape == t.shape
+    assert got.device.type == "cpu" and not got.requires_grad
+    want = run(t.detach().numpy(), RATE, seed=3)
+    assert np.array_equal(got.numpy(), want)
+
+
+@pytest.mark.parametrize(
+    "tensor, message",
+    [(torch.zeros(10, device="meta"), "quindle processes on the CPU; got a tensor on meta"),
+     (torch.zeros(10, dtype=torch.float16), "got dtype torch.float16.*tensor.float()"),
+     (torch.zeros(10, dtype=torch.bfloat16), "got dtype torch.bfloat16"),
+     (torch.zeros(10, dtype=torch.complex64), "got dtype torch.complex64")],
+)
+def test_tensors_the_binding_cannot_take_are_clear_errors(tensor, message):
+    with pytest.raises(ValueError, match=message):
+        quindle.process(tensor, RATE)
+
+
+def test_torch_is_imported_only_by_the_torch_part(tmp_path):
+    code = (
+        "import sys, numpy as np\n"
+        "import quindle\n"
+        "quindle.process(np.zeros(100, np.float32), 16000)\n"
+        "quindle.process_batch(np.zeros((2, 100), np.float32), 16000)\n"
+        "assert 'torch' not in sys.modules, 'quindle imported torch'\n"
+        "sys.modules['torch'] = None  # as if it were not installed\n"
+        "try:\n"
+        "    import quindle.torch\n"
+        "except ImportError as e:\n"
+        "    assert 'python3-torch' in str(e), e\n"
+        "else:\n"
+        "    raise SystemExit('quindle.torch imported without torch')\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, env=os.environ)
+    assert run.returncode == 0, run.stderr
+
+
+def test_degrade_is_a_module_that_draws_a_new_take_per_call():
+    x = torch.from_numpy(voice(0.5, RATE))
+    d = Degrade(RATE, preset={"Hum Amount": 0.4}, seed=1)
+    assert isinstance(d, torch.nn.Module) and "seed=1" in repr(d)
+    outs = [d(x) for _ in range(3)]
+    assert all(o.shape == x.shape and o.dtype == x.dtype for o in outs)
+    assert not torch.equal(outs[0], outs[1])
+    # The same seed repeats the same sequence; each call is process() with its drawn dict.
+    again = Degrade(RATE, preset={"Hum Amount": 0.4}, seed=1)
+    first = again.draw()
+    assert np.array_equal(quindle.process(x.numpy(), RATE, **first), outs[0].numpy())
+    # Inside a torchaudio-style pipeline.
+    chain = torch.nn.Sequential(Degrade(RATE, seed=2), torch.nn.Identity())
+    assert chain(x).shape == x.shape
+
+
+def test_degrade_with_p_passes_some_waveforms_unchanged_and_batches_clip_by_clip():
+    x = torch.from_numpy(voice(0.2, RATE))
+    never = Degrade(RATE, p=0.0, seed=1)
+    assert never(x) is x
+    d = Degrade(RATE, p=0.5, seed=4, spread=0.0)
+    batch = torch.stack([x] * 16)
+    out = d(batch)
+    kept = [torch.equal(out[i], batch[i]) for i in range(16)]
+    assert 0 < sum(kept) < 16
+    with pytest.raises(ValueError, match="probability"):
+        Degrade(RATE, p=1.5)
+    with pytest.raises(quindle.UnknownNameError):
+        Degrade(RATE, input_drve=1.0)
+
+
+class Clips(torch.utils.data.Dataset):
+    """The same clip eight times, degraded in __getitem__."""
+
+    def __init__(self, seed):
+        self.clip = torch.from_numpy(voice(0.25, RATE, channels=0))
+        self.degrade = Degrade(RATE, preset="telephone", seed=seed)
+
+    def __len__(self):
+        return 8
+
+    def __getitem__(self, i):
+        return self.degrade(self.clip)
+
+
+def epoch(workers, seed, torch_seed=0):
+    torch.manual_seed(torch_seed)
+    loader = torch.utils.data.DataLoader(Clips(seed), batch_size=2, num_workers=workers)
+    return torch.cat([b for b in loader])
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+@pytest.mark.parametrize("seed", [None, 7])
+def test_dataloader_runs_repeat_exactly_and_items_differ(workers, seed):
+    first = epoch(workers, seed)
+    assert torch.equal(epoch(workers, seed), first)
+    # Workers draw their own sequences: no two items got the same take.
+    assert len({bytes(row.numpy().tobytes()) for row in first}) == len(first)
+    if workers:
+        # The workers follow torch's seed, as torch recommends.
+        assert not torch.equal(epoch(workers, seed, torch_seed=1), first)
