@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quindle.h"
+#include "support/busy.h"
 #include "voice.h"
 
 namespace {
@@ -62,16 +63,16 @@ struct Case {
     std::string name;
     std::vector<Setting> named;
     std::vector<float> values; // all parameters by index, when not empty (random sets)
-    bool pause;   // silence after the first second
-    bool silence; // silence from the start
-    int block;    // 0: random block sizes
+    bool pause;                // silence after the first second
+    bool silence;              // silence from the start
+    int block;                 // 0: random block sizes
 };
 
-const std::vector<Setting> kBusy = {{"Static Density", 40},  {"Connection Amount", 0.5f},
-                                    {"Connection Rate", 20}, {"Pop Amount", 1},
-                                    {"Pop Rate", 10},        {"Clock Jitter", 1},
-                                    {"Sample Hold", 3},      {"Bitcrush Bits", 6},
-                                    {"Gate Chatter", 1}};
+const std::vector<Setting> kBusy = [] {
+    std::vector<Setting> v;
+    for (const BusySetting& b : kBusySettings) v.push_back({b.name, b.value});
+    return v;
+}();
 
 std::vector<float> input(const Case& c, size_t frames) {
     if (c.silence) return std::vector<float>(2 * frames, 0.0f);

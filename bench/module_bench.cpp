@@ -22,6 +22,7 @@
 
 #include "quindle.h"
 #include "setup.h"
+#include "support/busy.h"
 #include "voice.h"
 
 namespace {
@@ -44,11 +45,11 @@ struct Case {
     int block;
 };
 
-const std::vector<Setting> kBusy = {{"Static Density", 40},  {"Connection Amount", 0.5f},
-                                    {"Connection Rate", 20}, {"Pop Amount", 1},
-                                    {"Pop Rate", 10},        {"Clock Jitter", 1},
-                                    {"Sample Hold", 3},      {"Bitcrush Bits", 6},
-                                    {"Gate Chatter", 1}};
+const std::vector<Setting> kBusy = [] {
+    std::vector<Setting> v;
+    for (const BusySetting& b : kBusySettings) v.push_back({b.name, b.value});
+    return v;
+}();
 
 std::vector<Case> module_cases() {
     std::vector<Case> cases;

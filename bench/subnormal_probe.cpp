@@ -22,6 +22,7 @@
 #include "../chain/chain.h"
 #include "quindle.h"
 #include "setup.h"
+#include "support/busy.h"
 #include "voice.h"
 
 namespace {
@@ -42,11 +43,11 @@ struct Scenario {
     int silenceSeconds; // then exact silence
 };
 
-const std::vector<Setting> kBusy = {{"Static Density", 40},  {"Connection Amount", 0.5f},
-                                    {"Connection Rate", 20}, {"Pop Amount", 1},
-                                    {"Pop Rate", 10},        {"Clock Jitter", 1},
-                                    {"Sample Hold", 3},      {"Bitcrush Bits", 6},
-                                    {"Gate Chatter", 1}};
+const std::vector<Setting> kBusy = [] {
+    std::vector<Setting> v;
+    for (const BusySetting& b : kBusySettings) v.push_back({b.name, b.value});
+    return v;
+}();
 
 struct Watched {
     const char* name;

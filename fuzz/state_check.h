@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "chain/chain.h"
+#include "support/busy.h"
 #include "quindle.h"
 
 [[noreturn]] inline void fault(const char* fmt, ...) {
@@ -101,15 +102,7 @@ inline void make_voice(float* out, size_t frames, uint32_t seed) {
     }
 }
 
-// The busiest parameter set: every event stage at its most frequent, jitter and hold on.
+// The busy parameter set shared with the tests and benchmarks.
 inline void set_busiest() {
-    tesk_mod_set_param(StaticDensity, 40.0f);
-    tesk_mod_set_param(ConnectionAmount, 0.5f);
-    tesk_mod_set_param(ConnectionRate, 20.0f);
-    tesk_mod_set_param(PopAmount, 1.0f);
-    tesk_mod_set_param(PopRate, 10.0f);
-    tesk_mod_set_param(ClockJitter, 1.0f);
-    tesk_mod_set_param(SampleHold, 3.0f);
-    tesk_mod_set_param(BitcrushBits, 6.0f);
-    tesk_mod_set_param(GateChatter, 1.0f);
+    for (const BusySetting& b : kBusySettings) tesk_mod_set_param(b.index, b.value);
 }

@@ -327,7 +327,7 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
     tesk_mod_shutdown();
 }
 
-// Checksums of fixed long runs, written by tools/make-golden from a build whose every worked
+// Checksums of fixed long runs, written by quindle-make-golden from a build whose every worked
 // figure matched. A mismatch means the output changed: find out why; never just regenerate.
 TEST(Golden, OutputOfTheFixedRunsIsUnchanged) {
     std::ifstream file(QUINDLE_GOLDEN_FILE);

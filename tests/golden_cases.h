@@ -1,5 +1,5 @@
 // The fixed long runs behind the golden checksums: a synthetic voice through parameter sets
-// that together exercise every stage. Shared by the golden test and tools/make-golden.
+// that together exercise every stage. Shared by the golden test and its writer, make_golden.cpp.
 #pragma once
 
 #include <algorithm>

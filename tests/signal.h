@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/busy.h"
+
 inline std::vector<float> voice(int32_t frames, double sr = 48000.0, float level = 0.7f) {
     std::vector<float> v(2 * static_cast<size_t>(frames));
     for (int32_t i = 0; i < frames; ++i) {
@@ -24,10 +26,11 @@ struct ParamValue {
     int32_t index;
     float value;
 };
-inline const std::vector<ParamValue> kBusy = {
-    {12, 40.0f}, {14, 40.0f}, {15, 0.5f}, {16, 20.0f}, {17, 20.0f}, {18, 1.0f},
-    {19, 10.0f}, {21, 1.0f},  {23, 3.0f}, {22, 6.0f},  {25, 1.0f},
-};
+inline const std::vector<ParamValue> kBusy = [] {
+    std::vector<ParamValue> v;
+    for (const BusySetting& b : kBusySettings) v.push_back({b.index, b.value});
+    return v;
+}();
 
 inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
