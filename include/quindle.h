@@ -22,6 +22,13 @@
 #ifndef QUINDLE_H
 #define QUINDLE_H
 
+/* The version of this header and of the library it ships with (libquindle.so.MAJOR, the
+ * soname, changes only with an incompatible change of the functions or records below). The
+ * module's own info record keeps its version string ("1.0"). */
+#define QUINDLE_VERSION_MAJOR 1
+#define QUINDLE_VERSION_MINOR 0
+#define QUINDLE_VERSION_PATCH 0
+
 #include <stdint.h>
 #include <string.h>
 

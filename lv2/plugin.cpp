@@ -1,26 +1,27 @@
-// The LV2 plugin: a thin host of the module's eight entry points. Every instance runs its own
-// private copy of the bundle's libquindle.so, since one loaded copy is one instance.
+// The LV2 plugins: thin hosts of the module's entry points, a stereo one and a mono one. Every
+// instance runs its own private copy of the bundle's libquindle-seeded.so (through the instance
+// loader), since one loaded copy is one instance.
 #include <lv2/core/lv2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
-#include "private_copy.h"
+#include "common/preset.h"
+#include "lv2_ports.h"
 #include "quindle.h"
+#include "quindle_loader.h"
 
-#ifndef QUINDLE_LV2_URI
-#error "QUINDLE_LV2_URI must be defined by the build"
+#if !defined(QUINDLE_LV2_URI) || !defined(QUINDLE_LV2_MONO_URI)
+#error "QUINDLE_LV2_URI and QUINDLE_LV2_MONO_URI must be defined by the build"
 #endif
 
 namespace {
 
-// Port layout shared with the generated quindle.ttl: four audio ports, then the parameters in
-// the module's index order.
-enum AudioPort : uint32_t { InLeft, InRight, OutLeft, OutRight, FirstControl };
+using quindle::lv2::Layout;
 constexpr int32_t kParams = QUINDLE_PARAM_COUNT;
 
 // The largest block announced to tesk_mod_init, and the chunk every run is cut into. It is
@@ -31,16 +32,20 @@ constexpr int32_t kParams = QUINDLE_PARAM_COUNT;
 constexpr int32_t kModuleBlock = QUINDLE_REFERENCE_MAX_BLOCK;
 
 struct Instance {
-    std::unique_ptr<quindle::PrivateCopy> copy;
-    quindle::ModuleFunctions fn{};
+    quindle_instance* copy = nullptr;
+    tesk_mod_api fn{};
+    quindle_set_seed_fn set_seed = nullptr;
+    const Layout* layout = nullptr;
     double sampleRate = 48000.0;
 
     const float* in[2] = {nullptr, nullptr};
     float* out[2] = {nullptr, nullptr};
     const float* control[kParams] = {};
+    const float* seedPort = nullptr; // optional: unconnected means seed 0
 
-    // Raw bits of the port value last handed to tesk_mod_set_param, so NaN compares as seen.
+    // Raw bits of the port value last handed to the module, so NaN compares as seen.
     uint32_t applied[kParams] = {};
+    uint32_t appliedSeed = 0;
     float frames[2 * kModuleBlock] = {}; // one interleaved chunk
     bool ready = false;                  // the last activate initialised the module
 };
@@ -51,53 +56,71 @@ uint32_t bits_of(float v) {
     return b;
 }
 
-LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePath,
-                       const LV2_Feature* const*) {
-    std::string path = bundlePath != nullptr ? bundlePath : "";
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += "libquindle.so";
+// The Seed port's value as the module's seed: the nearest whole number in [0, kSeedMax]; NaN 0.
+uint64_t seed_of(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(quindle::lv2::kSeedMax)) return quindle::lv2::kSeedMax;
+    return static_cast<uint64_t>(std::nearbyint(v));
+}
 
-    std::string error;
-    auto copy = quindle::PrivateCopy::load(path, error);
-    if (copy == nullptr) {
-        std::fprintf(stderr, "quindle.lv2: %s\n", error.c_str());
+// Instantiation thread. Refuses a rate the module would replace with 48 kHz (at most 1000 Hz,
+// NaN) and one no audio format has (above the hosts' common bound), as the CLI and Python do:
+// silently running at another rate would put every frequency in the wrong place.
+LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundlePath,
+                       const LV2_Feature* const*) {
+    if (!(rate > 1000.0 && rate <= static_cast<double>(quindle::kMaxSampleRate))) {
+        std::fprintf(stderr,
+                     "quindle.lv2: cannot run at a sample rate of %g Hz (above 1000 and at most "
+                     "%lld Hz)\n",
+                     rate, static_cast<long long>(quindle::kMaxSampleRate));
         return nullptr;
     }
-    if (copy->functions().get_param_count() != kParams) {
-        std::fprintf(stderr, "quindle.lv2: %s has %d parameters, this plugin was built for %d\n",
-                     path.c_str(), copy->functions().get_param_count(), kParams);
+    std::string path = bundlePath != nullptr ? bundlePath : "";
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "libquindle-seeded.so";
+
+    char error[512] = "";
+    quindle_instance* copy = quindle_instance_load(path.c_str(), error, sizeof error);
+    if (copy == nullptr) {
+        std::fprintf(stderr, "quindle.lv2: %s\n", error);
+        return nullptr;
+    }
+    const tesk_mod_api& fn = *quindle_instance_api(copy);
+    if (fn.get_param_count() != kParams || quindle_instance_set_seed(copy) == nullptr) {
+        std::fprintf(stderr,
+                     "quindle.lv2: %s has %d parameters%s; this plugin was built for %d and "
+                     "tesk_mod_set_seed\n",
+                     path.c_str(), fn.get_param_count(),
+                     quindle_instance_set_seed(copy) ? "" : " and no tesk_mod_set_seed", kParams);
+        quindle_instance_free(copy);
         return nullptr;
     }
     auto* self = new (std::nothrow) Instance;
     if (self == nullptr) {
         std::fprintf(stderr, "quindle.lv2: out of memory\n");
+        quindle_instance_free(copy);
         return nullptr;
     }
-    self->fn = copy->functions();
-    self->copy = std::move(copy);
+    self->copy = copy;
+    self->fn = fn;
+    self->set_seed = quindle_instance_set_seed(copy);
+    self->layout = std::strcmp(descriptor->URI, QUINDLE_LV2_MONO_URI) == 0 ? &quindle::lv2::kMono
+                                                                           : &quindle::lv2::kStereo;
     self->sampleRate = rate;
     return self;
 }
 
 void connect_port(LV2_Handle h, uint32_t port, void* data) {
     auto* self = static_cast<Instance*>(h);
-    switch (port) {
-    case InLeft:
-        self->in[0] = static_cast<const float*>(data);
-        break;
-    case InRight:
-        self->in[1] = static_cast<const float*>(data);
-        break;
-    case OutLeft:
-        self->out[0] = static_cast<float*>(data);
-        break;
-    case OutRight:
-        self->out[1] = static_cast<float*>(data);
-        break;
-    default:
-        if (port - FirstControl < static_cast<uint32_t>(kParams))
-            self->control[port - FirstControl] = static_cast<const float*>(data);
+    const Layout& l = *self->layout;
+    for (uint32_t c = 0; c < l.channels; ++c) {
+        if (port == l.in[c]) self->in[c] = static_cast<const float*>(data);
+        if (port == l.out[c]) self->out[c] = static_cast<float*>(data);
     }
+    if (port == l.seed)
+        self->seedPort = static_cast<const float*>(data);
+    else if (port >= l.first_control && port - l.first_control < static_cast<uint32_t>(kParams))
+        self->control[port - l.first_control] = static_cast<const float*>(data);
 }
 
 void apply_controls(Instance* self, bool all) {
@@ -108,8 +131,15 @@ void apply_controls(Instance* self, bool all) {
         self->fn.set_param(i, v);
         self->applied[i] = bits_of(v);
     }
+    // The seed restarts the random sequence, so it is applied only when it changes.
+    const float seed = self->seedPort != nullptr ? *self->seedPort : 0.0f;
+    if (all || bits_of(seed) != self->appliedSeed) {
+        self->set_seed(seed_of(seed));
+        self->appliedSeed = bits_of(seed);
+    }
 }
 
+// Instantiation thread.
 void activate(LV2_Handle h) {
     auto* self = static_cast<Instance*>(h);
     self->ready = false;
@@ -118,18 +148,21 @@ void activate(LV2_Handle h) {
                      self->sampleRate);
         return;
     }
-    // init restored every default; ports not connected yet are applied by the first run.
+    // init restored every default and the fixed sequence; ports not connected yet are applied
+    // by the first run.
     for (int32_t i = 0; i < kParams; ++i) self->applied[i] = bits_of(self->fn.get_param(i));
     apply_controls(self, true);
     self->ready = true;
 }
 
+// Audio thread: no allocation, no lock, no system call.
 void run(LV2_Handle h, uint32_t sampleCount) {
     auto* self = static_cast<Instance*>(h);
-    float* outL = self->out[0];
-    float* outR = self->out[1];
+    const bool mono = self->layout->channels == 1;
     const float* inL = self->in[0];
-    const float* inR = self->in[1];
+    const float* inR = mono ? self->in[0] : self->in[1];
+    float* outL = self->out[0];
+    float* outR = mono ? self->out[0] : self->out[1];
     if (inL == nullptr || inR == nullptr || outL == nullptr || outR == nullptr) return;
     if (!self->ready) {
         // Silence rather than the dry input: a failed activation must not pass for the effect.
@@ -148,9 +181,15 @@ void run(LV2_Handle h, uint32_t sampleCount) {
             frames[2 * i + 1] = inR[done + i];
         }
         self->fn.process(frames, static_cast<int32_t>(n));
-        for (uint32_t i = 0; i < n; ++i) {
-            outL[done + i] = frames[2 * i];
-            outR[done + i] = frames[2 * i + 1];
+        if (mono) {
+            // The CLI's mono file: both channels of the effect, averaged (in float, unfused).
+            for (uint32_t i = 0; i < n; ++i)
+                outL[done + i] = 0.5f * (frames[2 * i] + frames[2 * i + 1]);
+        } else {
+            for (uint32_t i = 0; i < n; ++i) {
+                outL[done + i] = frames[2 * i];
+                outR[done + i] = frames[2 * i + 1];
+            }
         }
         done += n;
     }
@@ -164,8 +203,7 @@ void deactivate(LV2_Handle h) {
 
 void cleanup(LV2_Handle h) {
     auto* self = static_cast<Instance*>(h);
-    self->fn.shutdown();
-    quindle::release(self->copy);
+    quindle_instance_free(self->copy); // calls the module's shutdown
     delete self;
 }
 
@@ -173,12 +211,15 @@ const void* extension_data(const char*) {
     return nullptr;
 }
 
-const LV2_Descriptor kDescriptor = {
-    QUINDLE_LV2_URI, instantiate, connect_port, activate, run, deactivate, cleanup, extension_data,
+const LV2_Descriptor kDescriptors[] = {
+    {QUINDLE_LV2_URI, instantiate, connect_port, activate, run, deactivate, cleanup,
+     extension_data},
+    {QUINDLE_LV2_MONO_URI, instantiate, connect_port, activate, run, deactivate, cleanup,
+     extension_data},
 };
 
 } // namespace
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-    return index == 0 ? &kDescriptor : nullptr;
+    return index < sizeof kDescriptors / sizeof kDescriptors[0] ? &kDescriptors[index] : nullptr;
 }

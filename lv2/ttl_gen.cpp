@@ -1,6 +1,7 @@
 // quindle-lv2-ttl LIBRARY OUTDIR [PRESET...]: writes the Turtle files of the LV2 bundle
-// (manifest.ttl, quindle.ttl, presets.ttl) from the parameter table of the built library and
-// from the preset files, so the plugin's ports and presets cannot disagree with the module.
+// (manifest.ttl, quindle.ttl, presets.ttl) from the parameter table of the built library, the
+// shared parameter metadata (common/parameters.tsv) and the preset files, read by the shared
+// preset reader, so the plugin's ports and presets cannot disagree with the module or the CLI.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -17,72 +18,41 @@
 #include <string>
 #include <vector>
 
+#include "common/parameters.h"
+#include "common/preset.h"
+#include "lv2_ports.h"
 #include "quindle.h"
 
-namespace {
+#ifndef QUINDLE_LICENCE_URI
+#error "QUINDLE_LICENCE_URI must be defined by the build (packaging/licence.cmake)"
+#endif
 
-// What the module's table does not carry: a unit (LV2 units vocabulary, where one exists) and
-// a short comment per display name. A parameter missing here stops the build.
-struct PortNote {
-    const char* name;
-    const char* unit;
-    const char* comment;
-};
-const PortNote kNotes[] = {
-    {"Input Drive", nullptr, "Gain into the drive stage."},
-    {"Clip Hardness", nullptr, "Blend from clean gain (0) to a hard clip (1)."},
-    {"Honk Frequency", "hz", "Centre of the nasal resonance."},
-    {"Honk Amount", nullptr, "Cross-fade from the dry signal to the nasal resonance."},
-    {"Honk Resonance", nullptr, "Sharpness of the nasal resonance."},
-    {"High Cutoff", "hz", "High cut: the band ends here at the top."},
-    {"Low Cutoff", "hz", "Low cut: the band ends here at the bottom."},
-    {"Self Noise", nullptr, "Microphone hiss added after the gain control."},
-    {"Hum Frequency", "hz", "Mains hum fundamental; a second harmonic comes with it."},
-    {"Hum Amount", nullptr, "Level of the mains hum."},
-    {"AGC Amount", nullptr, "Strength of the automatic gain control."},
-    {"AGC Speed", nullptr, "How fast the gain control follows a rising level."},
-    {"Static Density", nullptr, "Checks per second for a burst of static to start."},
-    {"Static Intensity", nullptr, "Loudness of the static bursts."},
-    {"Static Length", "ms", "Duration of one burst of static."},
-    {"Connection Amount", nullptr, "Chance of a dropout at each check."},
-    {"Connection Rate", nullptr, "Dropout checks per second."},
-    {"Connection Length", "ms", "Duration of one dropout."},
-    {"Pop Amount", nullptr, "Chance of a pop at each check."},
-    {"Pop Rate", nullptr, "Pop checks per second."},
-    {"Pop Boom Freq", "hz", "Pitch of the low boom of a pop."},
-    {"Clock Jitter", nullptr, "Blend of the randomly delayed signal (unsteady clock)."},
-    {"Bitcrush Bits", nullptr, "Amplitude resolution in bits; 15.9 and above leave it intact."},
-    {"Sample Hold", "frame", "Each captured frame is held this many frames (rounded)."},
-    {"Gate Threshold", nullptr, "Level below which the noise gate closes."},
-    {"Gate Chatter", nullptr, "Random flutter of the gate threshold."},
-    {"Mono Collapse", nullptr, "Narrows the processed signal towards mono."},
-    {"Mix", nullptr, "Dry/wet mix: 0 is the input, 1 the processed signal."},
-    {"Output Gain", nullptr, "Gain of the final mix."},
-};
+namespace {
 
 const char* const kPluginComment =
     "Voice degradation: makes a clean voice sound as if it came through a poor microphone "
     "and a poor connection.";
+const char* const kMonoComment =
+    "Voice degradation for mono tracks: the input feeds both channels of the effect and the "
+    "output is their average, as `quindle render` does for a mono file.";
+const char* const kSeedComment =
+    "Another take of the random events (static, dropouts, pops, jitter, gate chatter): 0 is "
+    "the fixed sequence; any other whole number a different one, the same every time. Applied "
+    "at activation and, when it changes, from the next block.";
 
 struct Param {
-    std::string name, symbol;
-    float min, max, def;
-    const PortNote* note;
+    quindle::ParamInfo info;
+    std::string symbol;
+    const quindle::ParamMeta* meta;
 };
 
-struct Preset {
-    std::string file, id, label, comment;
-    std::vector<float> values;
+struct PresetOut {
+    std::string id, label, comment;
+    std::vector<float> values; // every parameter, defaults filled in
 };
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(message);
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
 // A Turtle number that reads back as exactly v, whether parsed straight to float or through
@@ -136,42 +106,36 @@ std::string symbol_of(const std::string& name) {
     return s;
 }
 
-std::vector<Param> read_table(const char* library, tesk_mod_info& info) {
+void* lookup(void* handle, const char* name) {
+    return dlsym(handle, name);
+}
+
+std::vector<Param> read_table(const char* library, tesk_mod_info& info,
+                              std::vector<quindle::ParamInfo>& infos) {
     void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) fail(std::string("cannot load ") + library + ": " + dlerror());
-    auto get_info = reinterpret_cast<void (*)(tesk_mod_info*)>(dlsym(lib, "tesk_mod_get_info"));
-    auto count = reinterpret_cast<int32_t (*)()>(dlsym(lib, "tesk_mod_get_param_count"));
-    auto param_info = reinterpret_cast<void (*)(int32_t, tesk_param_info*)>(
-        dlsym(lib, "tesk_mod_get_param_info"));
-    if (!get_info || !count || !param_info)
+    tesk_mod_api api{};
+    if (!tesk_mod_api_bind(&api, lib, lookup))
         fail(std::string(library) + " lacks the tesk_mod_ entry points");
-    get_info(&info);
-    if (count() != QUINDLE_PARAM_COUNT)
-        fail(std::string(library) + " has " + std::to_string(count()) +
+    api.get_info(&info);
+    if (api.get_param_count() != QUINDLE_PARAM_COUNT)
+        fail(std::string(library) + " has " + std::to_string(api.get_param_count()) +
              " parameters, quindle.h declares " + std::to_string(QUINDLE_PARAM_COUNT));
+    infos = quindle::read_param_table(api);
 
     std::vector<Param> params;
-    std::set<std::string> symbols = {"in_l", "in_r", "out_l", "out_r"};
-    for (int32_t i = 0; i < count(); ++i) {
-        tesk_param_info p{};
-        param_info(i, &p);
-        Param q{
-            std::string(p.name, strnlen(p.name, sizeof p.name)), "", p.min, p.max, p.def, nullptr};
-        q.symbol = symbol_of(q.name);
-        if (!(q.min <= q.def && q.def <= q.max))
-            fail("parameter '" + q.name + "' has its default outside its range");
+    std::set<std::string> symbols = {
+        "in", "out", "in_l", "in_r", "out_l", "out_r", quindle::lv2::kSeedSymbol};
+    for (const quindle::ParamInfo& p : infos) {
+        Param q{p, symbol_of(p.name), quindle::find_metadata(p.name)};
+        if (!(p.min <= p.def && p.def <= p.max))
+            fail("parameter '" + p.name + "' has its default outside its range");
         if (!symbols.insert(q.symbol).second)
-            fail("parameter '" + q.name + "' gives the symbol '" + q.symbol + "' twice");
-        for (const PortNote& n : kNotes)
-            if (q.name == n.name) q.note = &n;
-        if (q.note == nullptr)
-            fail("no comment for parameter '" + q.name + "': add it to kNotes in lv2/ttl_gen.cpp");
+            fail("parameter '" + p.name + "' gives the symbol '" + q.symbol + "' twice");
+        if (q.meta == nullptr || q.meta->index != p.index)
+            fail("parameter " + std::to_string(p.index) + " '" + p.name +
+                 "' has no row in common/parameters.tsv");
         params.push_back(q);
-    }
-    for (const PortNote& n : kNotes) {
-        bool used = false;
-        for (const Param& q : params) used = used || q.note == &n;
-        if (!used) fail(std::string("kNotes names '") + n.name + "', which the module lacks");
     }
     // The library stays loaded: the process ends soon after.
     return params;
@@ -179,64 +143,23 @@ std::vector<Param> read_table(const char* library, tesk_mod_info& info) {
 
 // The label is the file's stem, the name `quindle render --preset` and `quindle presets` use;
 // the URI keeps only characters that need no escaping.
-void name_preset(Preset& p) {
-    std::string stem = p.file.substr(p.file.find_last_of('/') + 1);
-    stem = stem.substr(0, stem.rfind(".preset"));
-    p.label = stem;
-    for (unsigned char c : stem) p.id += std::isalnum(c) || c == '-' || c == '_' ? c : '-';
-}
-
-Preset read_preset(const std::string& file, const std::vector<Param>& params) {
-    std::ifstream in(file);
-    if (!in) fail("cannot read preset " + file);
-    Preset p;
-    p.file = file;
-    name_preset(p);
-    for (const Param& q : params) p.values.push_back(q.def);
-
-    std::set<std::string> seen;
-    std::string line;
-    for (int lineNo = 1; std::getline(in, line); ++lineNo) {
-        const std::string where = file + ":" + std::to_string(lineNo) + ": ";
-        const std::string t = trim(line);
-        if (lineNo == 1) {
-            if (t.empty() || t[0] != '#' || trim(t.substr(1)).empty())
-                fail(where + "the first line must be '# <one-line description>'");
-            p.comment = trim(t.substr(1));
-            continue;
-        }
-        if (t.empty() || t[0] == '#') continue;
-        const auto eq = t.find('=');
-        if (eq == std::string::npos) fail(where + "expected 'Display Name = value'");
-        const std::string name = trim(t.substr(0, eq));
-        const std::string text = trim(t.substr(eq + 1));
-        size_t index = 0;
-        while (index < params.size() && params[index].name != name) ++index;
-        if (index == params.size()) fail(where + "unknown parameter '" + name + "'");
-        if (!seen.insert(name).second) fail(where + "'" + name + "' is set twice");
-        // Read like the CLI reads presets (from_chars, an optional '+'), but finite only.
-        const bool plus = text.starts_with("+");
-        const char* first = text.c_str() + (plus ? 1 : 0);
-        const char* last = text.c_str() + text.size();
-        float v = 0.0f;
-        const auto [end, ec] = std::from_chars(first, last, v);
-        if (first == last || (plus && *first == '-') || ec != std::errc() || end != last ||
-            !std::isfinite(v))
-            fail(where + "'" + text + "' is not a number");
-        const Param& q = params[index];
-        if (v < q.min || v > q.max) {
-            // The module clamps, and so does the CLI (with a warning): the preset keeps the limit.
-            const float clamped = v < q.min ? q.min : q.max;
-            std::fprintf(stderr,
-                         "quindle-lv2-ttl: %swarning: '%s' = %s lies outside [%s, %s]; "
-                         "using %s\n",
-                         where.c_str(), name.c_str(), text.c_str(), number(q.min).c_str(),
-                         number(q.max).c_str(), number(clamped).c_str());
-            v = clamped;
-        }
-        p.values[index] = v;
-    }
-    if (p.comment.empty()) fail(file + ": empty file; the first line must be '# <description>'");
+PresetOut make_preset(const quindle::Preset& in, const std::vector<Param>& params) {
+    PresetOut p;
+    p.label = in.name;
+    for (unsigned char c : in.name) p.id += std::isalnum(c) || c == '-' || c == '_' ? c : '-';
+    p.comment = in.description;
+    for (const Param& q : params) p.values.push_back(q.info.def);
+    for (const quindle::PresetValue& v : in.values)
+        p.values[static_cast<size_t>(v.index)] = v.value;
+    for (const std::string& w : in.warnings)
+        std::fprintf(stderr, "quindle-lv2-ttl: %s\n", w.c_str());
+    // The plugin runs the module alone: the channel after it (@medium-rate, @codec) is the
+    // CLI's. Said once per preset, so nobody expects the preset to sound as in the CLI.
+    for (const quindle::HostSetting& h : in.host)
+        std::fprintf(stderr,
+                     "quindle-lv2-ttl: %s:%d: note: @%s is a setting of the CLI's channel, "
+                     "not applied by the plugin\n",
+                     in.path.c_str(), h.line, h.key.c_str());
     return p;
 }
 
@@ -256,87 +179,143 @@ const char* const kSmallPrefixes = "@prefix lv2: <http://lv2plug.in/ns/lv2core#>
 const char* const kPrefixes = "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
                               "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
                               "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                              "@prefix pp: <http://lv2plug.in/ns/ext/port-props#> .\n"
                               "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
                               "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
 
-std::string preset_uri(const Preset& p) {
+std::string preset_uri(const PresetOut& p) {
     return "<urn:quindle:preset:" + p.id + ">";
 }
 
-std::string manifest_ttl(const std::vector<Preset>& presets) {
+// Both plugins of the bundle, each with its layout.
+struct Variant {
+    const char* uri;
+    const quindle::lv2::Layout& layout;
+    const char* name_suffix;
+    const char* comment;
+};
+const Variant kVariants[] = {
+    {QUINDLE_LV2_URI, quindle::lv2::kStereo, "", kPluginComment},
+    {QUINDLE_LV2_MONO_URI, quindle::lv2::kMono, " Mono", kMonoComment},
+};
+
+std::string applies_to() {
+    std::string s;
+    for (const Variant& v : kVariants) s += std::string(s.empty() ? "" : ", ") + "<" + v.uri + ">";
+    return s;
+}
+
+std::string manifest_ttl(const std::vector<PresetOut>& presets) {
     std::ostringstream o;
     // Kept small: hosts read every manifest at start-up; the rest is in the seeAlso files.
     o << "# Generated by quindle-lv2-ttl; do not edit.\n" << kSmallPrefixes;
-    o << "<" QUINDLE_LV2_URI ">\n\ta lv2:Plugin ;\n\tlv2:binary <" QUINDLE_LV2_BINARY
-         "> ;\n\trdfs:seeAlso <quindle.ttl> .\n";
-    for (const Preset& p : presets)
-        o << "\n"
-          << preset_uri(p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo <" QUINDLE_LV2_URI
-          << "> ;\n\trdfs:seeAlso <presets.ttl> .\n";
+    for (const Variant& v : kVariants)
+        o << "<" << v.uri << ">\n\ta lv2:Plugin ;\n\tlv2:binary <" QUINDLE_LV2_BINARY
+          << "> ;\n\trdfs:seeAlso <quindle.ttl> .\n\n";
+    for (const PresetOut& p : presets)
+        o << preset_uri(p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo " << applies_to()
+          << " ;\n\trdfs:seeAlso <presets.ttl> .\n\n";
     return o.str();
 }
 
-void audio_port(std::ostringstream& o, int index, const char* dir, const char* symbol,
+void audio_port(std::ostringstream& o, uint32_t index, const char* dir, const char* symbol,
                 const char* name) {
     o << (index ? " , [\n" : " [\n") << "\t\ta lv2:AudioPort, lv2:" << dir
       << "Port ;\n\t\tlv2:index " << index << " ;\n\t\tlv2:symbol \"" << symbol
       << "\" ;\n\t\tlv2:name \"" << name << "\"\n\t]";
 }
 
-// "1.0" -> lv2:minorVersion 0, lv2:microVersion 0 (the major version is part of the URI).
-void version(std::ostringstream& o, const char* text) {
-    int major = 0, minor = 0, micro = 0;
-    if (std::sscanf(text, "%d.%d.%d", &major, &minor, &micro) >= 2 && minor >= 0 && micro >= 0)
-        o << "\tlv2:minorVersion " << minor << " ;\n\tlv2:microVersion " << micro << " ;\n";
+// The module's version "1.0" read as LV2's minor.micro: an LV2 plugin has no major version (its
+// URI is the major), and its minor must grow when ports are added, which the module's does.
+void version(std::ostringstream& o, const std::string& text) {
+    int minor = -1, micro = 0;
+    if (std::sscanf(text.c_str(), "%d.%d", &minor, &micro) < 1 || minor < 0 || micro < 0)
+        fail("the module reports the version '" + text + "', not MAJOR.MINOR");
+    o << "\tlv2:minorVersion " << minor << " ;\n\tlv2:microVersion " << micro << " ;\n";
 }
 
-// A zero-padded text field of the information record, safe even without its terminator.
+// units:unit for a metadata row: a term of the LV2 units vocabulary, or a custom unit whose
+// symbol is what the CLI shows.
+std::string unit_of(const quindle::ParamMeta& m) {
+    if (m.lv2_unit.empty()) return "";
+    if (m.lv2_unit.starts_with("custom:"))
+        return "[\n\t\t\ta units:Unit ;\n\t\t\trdfs:label " + literal(m.lv2_unit.substr(7)) +
+               " ;\n\t\t\tunits:symbol " + literal(m.unit) + " ;\n\t\t\tunits:render " +
+               literal("%f " + m.unit) + "\n\t\t]";
+    return "units:" + m.lv2_unit;
+}
+
 template <size_t N> std::string field(const char (&text)[N]) {
     return std::string(text, strnlen(text, N));
 }
 
-std::string plugin_ttl(const tesk_mod_info& info, const std::vector<Param>& params) {
-    std::ostringstream o;
-    o << "# Generated by quindle-lv2-ttl from the module's parameter table; do not edit.\n"
-      << kPrefixes;
-    o << "<" QUINDLE_LV2_URI ">\n\ta lv2:Plugin, lv2:SimulatorPlugin ;\n";
-    o << "\tdoap:name " << literal(field(info.name)) << " ;\n";
+void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& info,
+                  const std::vector<Param>& params) {
+    const quindle::lv2::Layout& l = v.layout;
+    o << "<" << v.uri << ">\n\ta lv2:Plugin, lv2:SimulatorPlugin ;\n";
+    o << "\tdoap:name " << literal(field(info.name) + v.name_suffix) << " ;\n";
+    o << "\tdoap:license <" QUINDLE_LICENCE_URI "> ;\n";
     o << "\tlv2:project <" QUINDLE_LV2_PROJECT "> ;\n";
-    version(o, field(info.version).c_str());
-    o << "\trdfs:comment " << literal(kPluginComment) << " ;\n";
+    version(o, field(info.version));
+    o << "\trdfs:comment " << literal(v.comment) << " ;\n";
     o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
     o << "\tlv2:port";
-    audio_port(o, 0, "Input", "in_l", "Left In");
-    audio_port(o, 1, "Input", "in_r", "Right In");
-    audio_port(o, 2, "Output", "out_l", "Left Out");
-    audio_port(o, 3, "Output", "out_r", "Right Out");
+    if (l.channels == 2) {
+        audio_port(o, l.in[0], "Input", "in_l", "Left In");
+        audio_port(o, l.in[1], "Input", "in_r", "Right In");
+        audio_port(o, l.out[0], "Output", "out_l", "Left Out");
+        audio_port(o, l.out[1], "Output", "out_r", "Right Out");
+    } else {
+        audio_port(o, l.in[0], "Input", "in", "In");
+        audio_port(o, l.out[0], "Output", "out", "Out");
+    }
     for (size_t i = 0; i < params.size(); ++i) {
         const Param& q = params[i];
         o << " , [\n\t\ta lv2:InputPort, lv2:ControlPort ;\n";
-        o << "\t\tlv2:index " << 4 + i << " ;\n";
+        o << "\t\tlv2:index " << l.first_control + i << " ;\n";
         o << "\t\tlv2:symbol \"" << q.symbol << "\" ;\n";
-        o << "\t\tlv2:name " << literal(q.name) << " ;\n";
-        o << "\t\trdfs:comment " << literal(q.note->comment) << " ;\n";
-        if (q.note->unit) o << "\t\tunits:unit units:" << q.note->unit << " ;\n";
-        o << "\t\tlv2:default " << number(q.def) << " ;\n";
-        o << "\t\tlv2:minimum " << number(q.min) << " ;\n";
-        o << "\t\tlv2:maximum " << number(q.max) << "\n\t]";
+        o << "\t\tlv2:name " << literal(q.info.name) << " ;\n";
+        o << "\t\trdfs:comment " << literal(q.meta->description) << " ;\n";
+        const std::string unit = unit_of(*q.meta);
+        if (!unit.empty()) o << "\t\tunits:unit " << unit << " ;\n";
+        if (q.meta->scale == quindle::Scale::Log) o << "\t\tlv2:portProperty pp:logarithmic ;\n";
+        if (q.meta->scale == quindle::Scale::Integer) o << "\t\tlv2:portProperty lv2:integer ;\n";
+        o << "\t\tlv2:default " << number(q.info.def) << " ;\n";
+        o << "\t\tlv2:minimum " << number(q.info.min) << " ;\n";
+        o << "\t\tlv2:maximum " << number(q.info.max) << "\n\t]";
     }
-    o << " .\n\n";
+    // Optional, as LV2 asks of a port added to an existing plugin.
+    o << " , [\n\t\ta lv2:InputPort, lv2:ControlPort ;\n";
+    o << "\t\tlv2:index " << l.seed << " ;\n";
+    o << "\t\tlv2:symbol \"" << quindle::lv2::kSeedSymbol << "\" ;\n";
+    o << "\t\tlv2:name \"Seed\" ;\n";
+    o << "\t\trdfs:comment " << literal(kSeedComment) << " ;\n";
+    o << "\t\tlv2:portProperty lv2:integer, lv2:connectionOptional ;\n";
+    o << "\t\tlv2:default 0 ;\n\t\tlv2:minimum 0 ;\n";
+    o << "\t\tlv2:maximum " << quindle::lv2::kSeedMax << "\n\t] .\n\n";
+}
+
+std::string plugin_ttl(const tesk_mod_info& info, const std::vector<Param>& params) {
+    std::ostringstream o;
+    o << "# Generated by quindle-lv2-ttl from the module's parameter table and\n"
+         "# common/parameters.tsv; do not edit.\n"
+      << kPrefixes;
+    for (const Variant& v : kVariants) plugin_block(o, v, info, params);
     // doap:maintainer belongs to a doap:Project; hosts find the author through lv2:project.
     o << "<" QUINDLE_LV2_PROJECT ">\n\ta doap:Project ;\n\tdoap:name " << literal(field(info.name))
-      << " ;\n\tdoap:maintainer [\n\t\ta foaf:Person ;\n\t\tfoaf:name "
-      << literal(field(info.author)) << "\n\t] .\n";
+      << " ;\n\tdoap:license <" QUINDLE_LICENCE_URI "> ;\n\tdoap:maintainer [\n\t\ta "
+      << "foaf:Person ;\n\t\tfoaf:name " << literal(field(info.author)) << "\n\t] .\n";
     return o.str();
 }
 
-std::string presets_ttl(const std::vector<Param>& params, const std::vector<Preset>& presets) {
+std::string presets_ttl(const std::vector<Param>& params, const std::vector<PresetOut>& presets) {
     std::ostringstream o;
     o << "# Generated by quindle-lv2-ttl from presets/*.preset; do not edit.\n" << kSmallPrefixes;
-    for (const Preset& p : presets) {
-        o << preset_uri(p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo <" QUINDLE_LV2_URI "> ;\n";
+    for (const PresetOut& p : presets) {
+        o << preset_uri(p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo " << applies_to() << " ;\n";
         o << "\trdfs:label " << literal(p.label) << " ;\n";
-        o << "\trdfs:comment " << literal(p.comment) << " ;\n\tlv2:port";
+        if (!p.comment.empty()) o << "\trdfs:comment " << literal(p.comment) << " ;\n";
+        o << "\tlv2:port";
         for (size_t i = 0; i < params.size(); ++i)
             o << (i ? " , [\n" : " [\n") << "\t\tlv2:symbol \"" << params[i].symbol
               << "\" ;\n\t\tpset:value " << number(p.values[i]) << "\n\t]";
@@ -354,13 +333,14 @@ int main(int argc, char** argv) {
     }
     try {
         tesk_mod_info info{};
-        const std::vector<Param> params = read_table(argv[1], info);
+        std::vector<quindle::ParamInfo> infos;
+        const std::vector<Param> params = read_table(argv[1], info, infos);
         std::vector<std::string> files(argv + 3, argv + argc);
         std::sort(files.begin(), files.end()); // the same bundle whatever order the build lists
-        std::vector<Preset> presets;
+        std::vector<PresetOut> presets;
         std::set<std::string> ids;
         for (const std::string& file : files) {
-            presets.push_back(read_preset(file, params));
+            presets.push_back(make_preset(quindle::read_preset(file, infos), params));
             if (!ids.insert(presets.back().id).second)
                 fail(file + ": another preset has the URI " + preset_uri(presets.back()));
         }

@@ -76,7 +76,9 @@ TEST(Exports, ExactlyTheEightEntryPoints) {
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
         char addr[64], type[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
+        // "A": the symbol version node's own entry; "name@@QUINDLE_1": a versioned function.
+        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && std::strcmp(type, "A"))
+            names.insert(std::string(name).substr(0, std::string(name).find('@')));
     }
     ASSERT_EQ(pclose(p), 0);
     const std::set<std::string> expected = {"tesk_mod_get_info",        "tesk_mod_init",

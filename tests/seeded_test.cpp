@@ -31,7 +31,9 @@ std::set<std::string> exported(const char* path) {
     char line[512];
     while (p && std::fgets(line, sizeof line, p)) {
         char addr[64], type[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) {
+        // "A" is the symbol version node's own entry, not an export.
+        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3 &&
+            std::string(type) != "A") {
             std::string n = name;
             names.insert(n.substr(0, n.find('@'))); // a version node is not part of the name
         }

@@ -1,7 +1,8 @@
-// A test host of our own, built on lilv: loads the bundle from the build tree, checks its ports
-// against the module, and runs instances side by side, in place, re-activated, and when no
-// further private copy can be loaded. Every output is compared bit for bit with the module
-// itself, driven directly through a plain dlopen of the bundle's libquindle.so.
+// A test host of our own, built on lilv: loads the bundle from the build tree, checks both
+// plugins' ports against the module and the shared metadata, and runs instances side by side, in
+// place, re-activated, mono, seeded, at refused rates and when no further private copy can be
+// loaded. Every output is compared bit for bit with the module itself, driven directly through a
+// plain dlopen of the bundle's libquindle-seeded.so.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <lv2/urid/urid.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,37 +24,34 @@
 #include <thread>
 #include <vector>
 
-#include "private_copy.h"
+#include "common/parameters.h"
+#include "lv2_ports.h"
 #include "quindle.h"
 
 namespace {
 
 const std::string kBundle = QUINDLE_LV2_BUNDLE;
-const std::string kLibrary = kBundle + "/libquindle.so";
-constexpr uint32_t kFirstControl = 4;
+const std::string kLibrary = kBundle + "/libquindle-seeded.so";
+using quindle::lv2::Layout;
 
 // ---- The module, driven directly: the reference every plugin output must equal. ----
 
+void* lookup(void* handle, const char* name) {
+    return dlsym(handle, name);
+}
+
 struct Reference {
-    quindle::ModuleFunctions fn{};
+    tesk_mod_api fn{};
+    void (*set_seed)(uint64_t) = nullptr;
     std::vector<tesk_param_info> table;
 
     Reference() {
         void* lib = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) throw std::runtime_error(dlerror());
-        auto sym = [&](const char* name) {
-            void* p = dlsym(lib, name);
-            if (p == nullptr) throw std::runtime_error(std::string("missing ") + name);
-            return p;
-        };
-        fn.init = reinterpret_cast<decltype(fn.init)>(sym("tesk_mod_init"));
-        fn.shutdown = reinterpret_cast<decltype(fn.shutdown)>(sym("tesk_mod_shutdown"));
-        fn.process = reinterpret_cast<decltype(fn.process)>(sym("tesk_mod_process"));
-        fn.set_param = reinterpret_cast<decltype(fn.set_param)>(sym("tesk_mod_set_param"));
-        fn.get_param_count =
-            reinterpret_cast<decltype(fn.get_param_count)>(sym("tesk_mod_get_param_count"));
-        fn.get_param_info =
-            reinterpret_cast<decltype(fn.get_param_info)>(sym("tesk_mod_get_param_info"));
+        if (!tesk_mod_api_bind(&fn, lib, lookup)) throw std::runtime_error("missing entry points");
+        void* seed = dlsym(lib, "tesk_mod_set_seed");
+        if (seed == nullptr) throw std::runtime_error("missing tesk_mod_set_seed");
+        std::memcpy(&set_seed, &seed, sizeof seed);
         table.resize(static_cast<size_t>(fn.get_param_count()));
         for (size_t i = 0; i < table.size(); ++i)
             fn.get_param_info(static_cast<int32_t>(i), &table[i]);
@@ -64,13 +64,15 @@ struct Reference {
     }
 
     // One init, the parameter values, then segments of frames; values[k] applies from
-    // segment k on (the plugin takes a change at the start of its next run).
+    // segment k on (the plugin takes a change at the start of its next run), and so does
+    // seeds[k] when given and different from the one before.
     std::vector<float> render(double rate, const std::vector<std::vector<float>>& values,
-                              const std::vector<size_t>& segmentStarts,
-                              std::vector<float> frames) const {
+                              const std::vector<size_t>& segmentStarts, std::vector<float> frames,
+                              const std::vector<uint64_t>& seeds = {}) const {
         fn.init(rate, 512); // the block the plugin announces, whatever the host's buffers
         const size_t total = frames.size() / 2;
         for (size_t s = 0; s < segmentStarts.size(); ++s) {
+            if (s < seeds.size() && (s == 0 || seeds[s] != seeds[s - 1])) set_seed(seeds[s]);
             for (size_t i = 0; i < table.size(); ++i)
                 fn.set_param(static_cast<int32_t>(i), values[s][i]);
             const size_t end = s + 1 < segmentStarts.size() ? segmentStarts[s + 1] : total;
@@ -82,8 +84,8 @@ struct Reference {
     }
 
     std::vector<float> render(double rate, const std::vector<float>& values,
-                              const std::vector<float>& frames) const {
-        return render(rate, {values}, {0}, frames);
+                              const std::vector<float>& frames, uint64_t seed = 0) const {
+        return render(rate, {values}, {0}, frames, {seed});
     }
 };
 
@@ -128,15 +130,21 @@ struct Features {
 
 struct World {
     LilvWorld* world = lilv_world_new();
-    const LilvPlugin* plugin = nullptr;
+    const LilvPlugin* plugin = nullptr; // stereo
+    const LilvPlugin* mono = nullptr;
 
     World() {
         LilvNode* bundle = lilv_new_file_uri(world, nullptr, (kBundle + "/").c_str());
         lilv_world_load_bundle(world, bundle);
         lilv_node_free(bundle);
-        LilvNode* uri = lilv_new_uri(world, QUINDLE_LV2_URI);
-        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        plugin = find(QUINDLE_LV2_URI);
+        mono = find(QUINDLE_LV2_MONO_URI);
+    }
+    const LilvPlugin* find(const char* uri_text) {
+        LilvNode* uri = lilv_new_uri(world, uri_text);
+        const LilvPlugin* p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
         lilv_node_free(uri);
+        return p;
     }
     ~World() { lilv_world_free(world); }
 };
@@ -149,15 +157,21 @@ World& world() {
 enum class Buffers { Separate, InPlace, Crossed };
 
 // One plugin instance with its own port buffers, fed a signal block by block.
+// The mono plugin gets the left channel of the signal and gives its output in both.
 class Runner {
   public:
     Runner(double rate, std::vector<float> values, int32_t maxBlock = 0,
-           Buffers mode = Buffers::Separate)
-        : features_(maxBlock), values_(std::move(values)), mode_(mode) {
-        instance_ = lilv_plugin_instantiate(world().plugin, rate, features_.list);
+           Buffers mode = Buffers::Separate, bool mono = false, const float* seed = nullptr)
+        : features_(maxBlock), values_(std::move(values)), mode_(mode),
+          layout_(mono ? quindle::lv2::kMono : quindle::lv2::kStereo) {
+        instance_ =
+            lilv_plugin_instantiate(mono ? world().mono : world().plugin, rate, features_.list);
         if (instance_ == nullptr) return;
         for (uint32_t i = 0; i < values_.size(); ++i)
-            lilv_instance_connect_port(instance_, kFirstControl + i, &values_[i]);
+            lilv_instance_connect_port(instance_, layout_.first_control + i, &values_[i]);
+        // Unconnected, the optional Seed port means 0.
+        if (seed != nullptr)
+            lilv_instance_connect_port(instance_, layout_.seed, const_cast<float*>(seed));
         lilv_instance_activate(instance_);
     }
     ~Runner() {
@@ -185,14 +199,16 @@ class Runner {
             inL[i] = signal[2 * (start + i)];
             inR[i] = signal[2 * (start + i) + 1];
         }
-        lilv_instance_connect_port(instance_, 0, inL);
-        lilv_instance_connect_port(instance_, 1, inR);
-        lilv_instance_connect_port(instance_, 2, outL);
-        lilv_instance_connect_port(instance_, 3, outR);
+        lilv_instance_connect_port(instance_, layout_.in[0], inL);
+        lilv_instance_connect_port(instance_, layout_.out[0], outL);
+        if (layout_.channels == 2) {
+            lilv_instance_connect_port(instance_, layout_.in[1], inR);
+            lilv_instance_connect_port(instance_, layout_.out[1], outR);
+        }
         lilv_instance_run(instance_, n);
         for (uint32_t i = 0; i < n; ++i) {
             output.push_back(outL[i]);
-            output.push_back(outR[i]);
+            output.push_back(layout_.channels == 2 ? outR[i] : outL[i]);
         }
     }
 
@@ -202,6 +218,7 @@ class Runner {
     Features features_;
     std::vector<float> values_;
     Buffers mode_;
+    Layout layout_;
     LilvInstance* instance_ = nullptr;
     std::vector<float> a_, b_, c_, d_;
 };
@@ -211,8 +228,9 @@ using Blocks = std::vector<uint32_t>;
 
 std::vector<float> render_plugin(double rate, const std::vector<float>& values,
                                  const std::vector<float>& signal, const Blocks& blocks,
-                                 int32_t maxBlock = 0, Buffers mode = Buffers::Separate) {
-    Runner r(rate, values, maxBlock, mode);
+                                 int32_t maxBlock = 0, Buffers mode = Buffers::Separate,
+                                 bool mono = false, const float* seed = nullptr) {
+    Runner r(rate, values, maxBlock, mode, mono, seed);
     if (!r.ok()) return {};
     const size_t frames = signal.size() / 2;
     for (size_t at = 0, k = 0; at < frames; ++k) {
@@ -274,28 +292,47 @@ std::vector<float> varied_values(int k) {
 
 // ---- The bundle as the plugin presents it. ----
 
-TEST(Bundle, PortsMatchTheModuleTable) {
-    ASSERT_NE(world().plugin, nullptr) << "no " QUINDLE_LV2_URI " in " << kBundle;
-    const LilvPlugin* p = world().plugin;
+// The values of a port's property, as URIs or strings.
+std::vector<std::string> port_values(const LilvPlugin* p, const LilvPort* port, const char* pred) {
+    LilvNode* n = lilv_new_uri(world().world, pred);
+    LilvNodes* values = lilv_port_get_value(p, port, n);
+    std::vector<std::string> out;
+    LILV_FOREACH(nodes, i, values)
+    out.emplace_back(lilv_node_as_string(lilv_nodes_get(values, i)));
+    lilv_nodes_free(values);
+    lilv_node_free(n);
+    return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+const std::string kUnits = "http://lv2plug.in/ns/extensions/units#";
+const std::string kLv2 = "http://lv2plug.in/ns/lv2core#";
+const std::string kPortProps = "http://lv2plug.in/ns/ext/port-props#";
+
+void check_ports(const LilvPlugin* p, const Layout& l) {
     const auto& table = reference().table;
-    ASSERT_EQ(lilv_plugin_get_num_ports(p), kFirstControl + table.size());
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), 2 * l.channels + table.size() + 1);
 
     LilvWorld* w = world().world;
     LilvNode* audio = lilv_new_uri(w, LV2_CORE__AudioPort);
     LilvNode* control = lilv_new_uri(w, LV2_CORE__ControlPort);
     LilvNode* input = lilv_new_uri(w, LV2_CORE__InputPort);
     LilvNode* output = lilv_new_uri(w, LV2_CORE__OutputPort);
-    LilvNode* unit = lilv_new_uri(w, "http://lv2plug.in/ns/extensions/units#unit");
-    LilvNode* comment = lilv_new_uri(w, "http://www.w3.org/2000/01/rdf-schema#comment");
-    for (uint32_t i = 0; i < kFirstControl; ++i) {
-        const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
-        EXPECT_TRUE(lilv_port_is_a(p, port, audio)) << "port " << i;
-        EXPECT_TRUE(lilv_port_is_a(p, port, i < 2 ? input : output)) << "port " << i;
+    for (uint32_t c = 0; c < l.channels; ++c) {
+        EXPECT_TRUE(lilv_port_is_a(p, lilv_plugin_get_port_by_index(p, l.in[c]), audio));
+        EXPECT_TRUE(lilv_port_is_a(p, lilv_plugin_get_port_by_index(p, l.in[c]), input));
+        EXPECT_TRUE(lilv_port_is_a(p, lilv_plugin_get_port_by_index(p, l.out[c]), audio));
+        EXPECT_TRUE(lilv_port_is_a(p, lilv_plugin_get_port_by_index(p, l.out[c]), output));
     }
     for (size_t i = 0; i < table.size(); ++i) {
         const std::string name = table[i].name;
         SCOPED_TRACE(name);
-        const LilvPort* port = lilv_plugin_get_port_by_index(p, kFirstControl + i);
+        const quindle::ParamMeta* meta = quindle::find_metadata(name);
+        ASSERT_NE(meta, nullptr);
+        const LilvPort* port = lilv_plugin_get_port_by_index(p, l.first_control + i);
         EXPECT_TRUE(lilv_port_is_a(p, port, control));
         EXPECT_TRUE(lilv_port_is_a(p, port, input));
         LilvNode* label = lilv_port_get_name(p, port);
@@ -313,23 +350,47 @@ TEST(Bundle, PortsMatchTheModuleTable) {
         lilv_node_free(min);
         lilv_node_free(max);
 
-        const bool hz =
-            name.find("Freq") != std::string::npos || name.find("Cutoff") != std::string::npos;
-        const bool ms = name.ends_with("Length");
-        LilvNodes* units = lilv_port_get_value(p, port, unit);
-        const std::string u = units ? lilv_node_as_uri(lilv_nodes_get_first(units)) : "";
-        if (hz) {
-            EXPECT_EQ(u, "http://lv2plug.in/ns/extensions/units#hz");
+        // Units, scale and comment as the shared table says.
+        const auto units = port_values(p, port, (kUnits + "unit").c_str());
+        if (meta->lv2_unit.empty()) {
+            EXPECT_TRUE(units.empty());
+        } else if (meta->lv2_unit.starts_with("custom:")) {
+            ASSERT_EQ(units.size(), 1u); // a blank node: its symbol is what the CLI shows
+            LilvNode* pred = lilv_new_uri(w, (kUnits + "unit").c_str());
+            LilvNode* sym = lilv_new_uri(w, (kUnits + "symbol").c_str());
+            LilvNodes* unit = lilv_port_get_value(p, port, pred);
+            LilvNodes* symbols = lilv_world_find_nodes(w, lilv_nodes_get_first(unit), sym, nullptr);
+            ASSERT_EQ(lilv_nodes_size(symbols), 1u);
+            EXPECT_EQ(lilv_node_as_string(lilv_nodes_get_first(symbols)), meta->unit);
+            lilv_nodes_free(symbols);
+            lilv_nodes_free(unit);
+            lilv_node_free(sym);
+            lilv_node_free(pred);
+        } else {
+            EXPECT_EQ(units, std::vector<std::string>{kUnits + meta->lv2_unit});
         }
-        if (ms) {
-            EXPECT_EQ(u, "http://lv2plug.in/ns/extensions/units#ms");
-        }
-        lilv_nodes_free(units);
-        LilvNodes* comments = lilv_port_get_value(p, port, comment);
-        EXPECT_NE(comments, nullptr) << "no rdfs:comment";
-        lilv_nodes_free(comments);
+        const auto props = port_values(p, port, (kLv2 + "portProperty").c_str());
+        EXPECT_EQ(has(props, kPortProps + "logarithmic"), meta->scale == quindle::Scale::Log);
+        EXPECT_EQ(has(props, kLv2 + "integer"), meta->scale == quindle::Scale::Integer);
+        EXPECT_EQ(port_values(p, port, "http://www.w3.org/2000/01/rdf-schema#comment"),
+                  std::vector<std::string>{meta->description});
     }
-    for (LilvNode* n : {audio, control, input, output, unit, comment}) lilv_node_free(n);
+    // The Seed: last, optional, whole numbers 0 to 2^24 - 1, default 0 (the fixed sequence).
+    const LilvPort* seed = lilv_plugin_get_port_by_index(p, l.seed);
+    ASSERT_NE(seed, nullptr);
+    EXPECT_TRUE(lilv_port_is_a(p, seed, control));
+    EXPECT_TRUE(lilv_port_is_a(p, seed, input));
+    EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, seed)), "seed");
+    const auto props = port_values(p, seed, (kLv2 + "portProperty").c_str());
+    EXPECT_TRUE(has(props, kLv2 + "integer"));
+    EXPECT_TRUE(has(props, kLv2 + "connectionOptional"));
+    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+    lilv_port_get_range(p, seed, &def, &min, &max);
+    ASSERT_TRUE(def && min && max);
+    EXPECT_EQ(lilv_node_as_float(def), 0.0f);
+    EXPECT_EQ(lilv_node_as_float(min), 0.0f);
+    EXPECT_EQ(lilv_node_as_float(max), 16777215.0f);
+    for (LilvNode* n : {def, min, max, audio, control, input, output}) lilv_node_free(n);
 
     LilvNodes* required = lilv_plugin_get_required_features(p);
     EXPECT_EQ(lilv_nodes_size(required), 0u) << "the plugin must load in any host";
@@ -340,6 +401,31 @@ TEST(Bundle, PortsMatchTheModuleTable) {
     EXPECT_FALSE(lilv_plugin_has_feature(p, broken));
     lilv_node_free(rt);
     lilv_node_free(broken);
+
+    // The module's "1.0" as LV2's minor.micro, and a licence.
+    LilvNode* minor = lilv_new_uri(w, LV2_CORE__minorVersion);
+    LilvNode* licence = lilv_new_uri(w, "http://usefulinc.com/ns/doap#license");
+    LilvNodes* minors = lilv_plugin_get_value(p, minor);
+    LilvNodes* licences = lilv_plugin_get_value(p, licence);
+    ASSERT_TRUE(minors && licences);
+    tesk_mod_info info{};
+    reference().fn.get_info(&info);
+    EXPECT_EQ(lilv_node_as_int(lilv_nodes_get_first(minors)), std::atoi(info.version));
+    EXPECT_EQ(lilv_nodes_size(licences), 1u);
+    lilv_nodes_free(minors);
+    lilv_nodes_free(licences);
+    lilv_node_free(minor);
+    lilv_node_free(licence);
+}
+
+TEST(Bundle, StereoPortsMatchTheModuleAndTheMetadata) {
+    ASSERT_NE(world().plugin, nullptr) << "no " QUINDLE_LV2_URI " in " << kBundle;
+    check_ports(world().plugin, quindle::lv2::kStereo);
+}
+
+TEST(Bundle, MonoPortsMatchTheModuleAndTheMetadata) {
+    ASSERT_NE(world().mono, nullptr) << "no " QUINDLE_LV2_MONO_URI " in " << kBundle;
+    check_ports(world().mono, quindle::lv2::kMono);
 }
 
 // ---- One instance against the module. ----
@@ -509,47 +595,107 @@ TEST(InstancesDeathTest, RefusedWhenNoCopyCanBeLoaded) {
                     std::exit(3);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "quindle.lv2: cannot .*libquindle.so");
+        ::testing::ExitedWithCode(0), "quindle.lv2: cannot .*libquindle-seeded.so");
 }
 
-// ---- The loader on its own. ----
+// ---- Mono, seeds and rates. ----
 
-TEST(PrivateCopy, CopiesKeepSeparateState) {
-    std::string error;
-    auto a = quindle::PrivateCopy::load(kLibrary, error);
-    auto b = quindle::PrivateCopy::load(kLibrary, error);
-    ASSERT_TRUE(a && b) << error;
-    EXPECT_NE(a->functions().set_param, b->functions().set_param);
-    ASSERT_EQ(a->functions().init(48000, 64), 1);
-    ASSERT_EQ(b->functions().init(48000, 64), 1);
-    a->functions().set_param(27, 0.25f);
-    EXPECT_EQ(a->functions().get_param(27), 0.25f);
-    EXPECT_EQ(b->functions().get_param(27), reference().table[27].def);
-    a->functions().shutdown();
-    b->functions().shutdown();
-    quindle::release(a);
-    // A copy loaded after a release is fresh, even if it reuses the descriptor number.
-    auto c = quindle::PrivateCopy::load(kLibrary, error);
-    ASSERT_TRUE(c) << error;
-    EXPECT_EQ(c->functions().get_param(27), 0.0f) << "a fresh image reads 0 before init";
+// The mono plugin renders what `quindle render` renders for a mono file: the input in both
+// channels of the module, the output their average in float.
+TEST(Mono, EqualsTheModuleWithBothChannelsFolded) {
+    const double rate = 44100;
+    auto signal = test_signal(40000, rate, 17);
+    for (size_t i = 0; i < signal.size(); i += 2) signal[i + 1] = signal[i];
+    for (int variant : {-1, 3, 8}) {
+        SCOPED_TRACE("variant " + std::to_string(variant));
+        const auto values = variant < 0 ? reference().defaults() : varied_values(variant);
+        const auto got =
+            render_plugin(rate, values, signal, {512, 77, 2048}, 0, Buffers::Separate, true);
+        ASSERT_FALSE(got.empty()) << "instantiate failed";
+        auto want = reference().render(rate, values, signal);
+        for (size_t i = 0; i < want.size(); i += 2)
+            want[i] = want[i + 1] = 0.5f * (want[i] + want[i + 1]);
+        EXPECT_TRUE(same_bits(got, want));
+    }
+    // In place, as a mono track's host may run it.
+    EXPECT_TRUE(same_bits(
+        render_plugin(rate, varied_values(3), signal, {300}, 0, Buffers::InPlace, true),
+        render_plugin(rate, varied_values(3), signal, {300}, 0, Buffers::Separate, true)));
 }
 
-TEST(PrivateCopy, RefusesWhatIsNotTheModule) {
+// The Seed port gives the module's seeded sequence; 0 and an unconnected port the fixed one;
+// the port's value is rounded and limited like a whole-number control.
+TEST(Seed, GivesTheModulesSeededSequence) {
+    const double rate = 48000;
+    const auto signal = test_signal(48000, rate, 19);
+    // Busy enough that the random events show: static, dropouts, pops, jitter, chatter.
+    auto values = reference().defaults();
+    values[12] = 40.0f;
+    values[15] = 0.6f;
+    values[18] = 0.5f;
+    values[21] = 1.0f;
+    values[25] = 0.5f;
+    const auto fixed = reference().render(rate, values, signal);
+    EXPECT_TRUE(same_bits(render_plugin(rate, values, signal, {512}), fixed));
     struct Case {
-        std::string path, expected;
+        float port;
+        uint64_t seed;
     };
-    const Case cases[] = {
-        {kBundle + "/does-not-exist.so", "cannot open"},
-        {kBundle + "/manifest.ttl", "cannot load a private copy"},
-        // A shared object, but not the module: its entry points are missing.
-        {kBundle + "/quindle_lv2.so", "does not export tesk_mod_"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        std::string error;
-        EXPECT_EQ(quindle::PrivateCopy::load(c.path, error), nullptr);
-        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
-        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    for (const Case c :
+         {Case{0.0f, 0}, Case{1.0f, 1}, Case{12345.0f, 12345}, Case{2.4f, 2},
+          Case{16777215.0f, 16777215}, Case{1e9f, 16777215}, Case{-5.0f, 0}, Case{NAN, 0}}) {
+        SCOPED_TRACE("port " + std::to_string(c.port));
+        const float port = c.port;
+        const auto got =
+            render_plugin(rate, values, signal, {512, 100}, 0, Buffers::Separate, false, &port);
+        EXPECT_TRUE(same_bits(got, reference().render(rate, values, signal, c.seed)));
+    }
+    const float one = 1.0f, two = 2.0f;
+    EXPECT_FALSE(
+        same_bits(render_plugin(rate, values, signal, {512}, 0, Buffers::Separate, false, &one),
+                  render_plugin(rate, values, signal, {512}, 0, Buffers::Separate, false, &two)))
+        << "two seeds gave the same take";
+}
+
+// A new seed applies from the next run, and only when it changes (a steady seed is not
+// re-applied, which would restart the sequence every block).
+TEST(Seed, AChangeAppliesFromTheNextRun) {
+    const double rate = 48000;
+    const auto signal = test_signal(30000, rate, 23);
+    auto values = reference().defaults();
+    values[12] = 40.0f;
+    values[15] = 0.6f;
+    float seed = 7.0f;
+    Runner r(rate, values, 0, Buffers::Separate, false, &seed);
+    ASSERT_TRUE(r.ok());
+    for (size_t at = 0; at < 30000; at += 1000) {
+        if (at == 12000) seed = 99.0f;
+        r.run(signal, at, 1000);
+    }
+    EXPECT_TRUE(same_bits(r.output,
+                          reference().render(rate, {values, values}, {0, 12000}, signal, {7, 99})));
+}
+
+// A rate the module would replace by 48 kHz, or none an audio format has, is refused with a
+// message instead of running the effect at the wrong rate.
+TEST(Rates, InstantiateRefusesRatesTheModuleWouldReplace) {
+    for (const LilvPlugin* p : {world().plugin, world().mono}) {
+        for (double rate : {0.0, -48000.0, static_cast<double>(NAN), 1000.0, 999.5, 1e10,
+                            static_cast<double>(INFINITY), 1536001.0}) {
+            SCOPED_TRACE("rate " + std::to_string(rate));
+            testing::internal::CaptureStderr();
+            LilvInstance* in = lilv_plugin_instantiate(p, rate, nullptr);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(in, nullptr);
+            if (in != nullptr) lilv_instance_free(in);
+            EXPECT_NE(err.find("quindle.lv2: cannot run at a sample rate of"), std::string::npos)
+                << err;
+        }
+        for (double rate : {1001.0, 8000.0, 1536000.0}) {
+            LilvInstance* in = lilv_plugin_instantiate(p, rate, nullptr);
+            EXPECT_NE(in, nullptr) << rate;
+            if (in != nullptr) lilv_instance_free(in);
+        }
     }
 }
 

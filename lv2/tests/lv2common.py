@@ -10,6 +10,8 @@ import numpy as np
 import soundfile as sf
 
 URI = "urn:quindle:quindle"
+MONO_URI = "urn:quindle:quindle-mono"
+LIBRARY = "libquindle-seeded.so"  # the bundle's copy of the module
 MODULE_BLOCK = 512  # the largest block the plugin announces to tesk_mod_init
 
 
@@ -20,7 +22,8 @@ def fail(message):
 
 def lv2_env(lv2_dir):
     env = dict(os.environ)
-    env["LV2_PATH"] = f"{os.path.abspath(lv2_dir)}:/usr/lib/lv2"  # lilv wants absolute
+    # The build's folder of bundles alone, so a bundle installed elsewhere cannot stand in.
+    env["LV2_PATH"] = os.path.abspath(lv2_dir)  # lilv wants absolute
     return env
 
 
@@ -46,6 +49,7 @@ class Module:
         self.lib.tesk_mod_process.argtypes = [ctypes.c_void_p, ctypes.c_int32]
         self.lib.tesk_mod_set_param.argtypes = [ctypes.c_int32, ctypes.c_float]
         self.lib.tesk_mod_get_param_info.argtypes = [ctypes.c_int32, ctypes.POINTER(ParamInfo)]
+        self.lib.tesk_mod_set_seed.argtypes = [ctypes.c_uint64]
         self.params = []
         for i in range(self.lib.tesk_mod_get_param_count()):
             p = ParamInfo()
@@ -53,11 +57,16 @@ class Module:
             self.params.append((p.name.decode(), p.min, p.max, p.default))
         self.index = {p[0]: i for i, p in enumerate(self.params)}
 
-    def render(self, frames, rate, values):
-        """frames: (n, 2) float32; values: display name -> float. One block, like the CLI's
-        whole-file run; the output does not depend on how the frames are cut into blocks."""
+    def render(self, frames, rate, values, seed=0):
+        """frames: (n, 2) float32 (or (n, 1): mono, as the CLI renders it: both channels, then
+        their average); values: display name -> float. One block, like the CLI's whole-file run;
+        the output does not depend on how the frames are cut into blocks."""
+        if frames.shape[1] == 1:
+            both = self.render(np.repeat(frames, 2, axis=1), rate, values, seed)
+            return (np.float32(0.5) * (both[:, :1] + both[:, 1:])).astype(np.float32)
         if self.lib.tesk_mod_init(float(rate), MODULE_BLOCK) != 1:
             fail("tesk_mod_init failed")
+        self.lib.tesk_mod_set_seed(seed)
         for name, v in values.items():
             self.lib.tesk_mod_set_param(self.index[name], float(v))
         out = np.ascontiguousarray(frames, dtype=np.float32).copy()
@@ -67,7 +76,8 @@ class Module:
 
 
 def bundle_ports(bundle):
-    """Display name -> symbol for the control ports, read from quindle.ttl through serdi."""
+    """Display name -> symbol for the module's control ports (not the Seed), read from
+    quindle.ttl through serdi; both plugins of the bundle share them."""
     res = run(["serdi", "-i", "turtle", "-o", "ntriples", os.path.join(bundle, "quindle.ttl")])
     node, control = {}, set()
     for line in res.stdout.splitlines():
@@ -76,7 +86,7 @@ def bundle_ports(bundle):
             node.setdefault(m.group(1), {})[m.group(2)] = m.group(3)
         elif line.endswith("<http://lv2plug.in/ns/lv2core#ControlPort> ."):
             control.add(line.split()[0])
-    return {node[n]["name"]: node[n]["symbol"] for n in control}
+    return {node[n]["name"]: node[n]["symbol"] for n in control if node[n]["symbol"] != "seed"}
 
 
 def read_preset(path, module):
@@ -88,7 +98,8 @@ def read_preset(path, module):
     values = {}
     for line in lines[1:]:
         t = line.strip()
-        if not t or t.startswith("#"):
+        # "@medium-rate", "@codec": settings of the CLI's channel, which the plugin does not run.
+        if not t or t.startswith("#") or t.startswith("@"):
             continue
         name, _, value = t.partition("=")
         name = name.strip()
@@ -98,12 +109,18 @@ def read_preset(path, module):
     return values
 
 
+def has_host_settings(path):
+    """The preset holds "@key" lines (settings the CLI applies after the module)."""
+    with open(path, encoding="utf-8") as f:
+        return any(line.strip().startswith("@") for line in f)
+
+
 def preset_label(path):
     """The label the bundle gives a preset: its file's stem, as the CLI names it."""
     return os.path.basename(path)[: -len(".preset")]
 
 
-def test_signal(rate, seconds=1.5, seed=1):
+def test_signal(rate, seconds=1.5, seed=1, channels=2):
     """Two voices of partials with a syllable envelope, a near-silent stretch for the gate, a
     loud one for the clipper, and a little noise."""
     n = int(rate * seconds)
@@ -115,7 +132,7 @@ def test_signal(rate, seconds=1.5, seed=1):
     for c, f0 in enumerate((140.0, 190.0)):
         v = sum(np.sin(2 * np.pi * f0 * h * t + c) / h for h in range(1, 7))
         chans.append(level * env * v * 0.4 + 0.025 * rng.standard_normal(n))
-    return np.stack(chans, axis=1).astype(np.float32)
+    return np.stack(chans[:channels], axis=1).astype(np.float32)
 
 
 def write_wav(path, frames, rate):

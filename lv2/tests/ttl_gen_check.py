@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""quindle-lv2-ttl on preset files: a good file gives a preset that lists every port (defaults
-filled in, values exact), and every malformed file stops the build with a one-line message
-that names the file and line.
+"""quindle-lv2-ttl on preset files: the bundle the build made lists every preset with every
+port (defaults filled in, values exact); every case of the shared table common/preset_cases.tsv
+gives in presets.ttl what the CLI's and Python's readers give (values, clamps with a warning,
+descriptions, host settings noted as not applied), or stops the build with the case's error.
 
 usage: ttl_gen_check.py GENERATOR LIBRARY PRESETS_DIR BUNDLE
 """
@@ -18,22 +19,40 @@ from lv2common import Module, fail, preset_label, read_preset, run
 PSET = "http://lv2plug.in/ns/ext/presets#"
 LV2 = "http://lv2plug.in/ns/lv2core#"
 
-BAD = [  # (file name, content, expected message)
-    ("no-description.preset", "Mix = 0.5\n", r"no-description.preset:1: the first line must be"),
-    ("empty-description.preset", "#   \nMix = 0.5\n", r":1: the first line must be"),
-    ("empty.preset", "", r"empty.preset: empty file"),
-    ("unknown.preset", "# d\n\nLoudness = 1\n", r"unknown.preset:3: unknown parameter 'Loudness'"),
-    ("word.preset", "# d\nMix = half\n", r":2: 'half' is not a number"),
-    ("unit.preset", "# d\nMix = 0.5 dB\n", r":2: '0.5 dB' is not a number"),
-    ("nan.preset", "# d\nMix = nan\n", r":2: 'nan' is not a number"),
-    ("empty-value.preset", "# d\nMix =\n", r":2: '' is not a number"),
-    ("inf.preset", "# d\nMix = inf\n", r":2: 'inf' is not a number"),
-    ("hex.preset", "# d\nMix = 0x1p-1\n", r":2: '0x1p-1' is not a number"),
-    ("signs.preset", "# d\nMix = +-1\n", r":2: '\+-1' is not a number"),
-    ("twice.preset", "# d\nMix = 0.5\n# again\nMix = 0.6\n", r":4: 'Mix' is set twice"),
-    ("no-equals.preset", "# d\nMix 0.5\n", r":2: expected 'Display Name = value'"),
-    ("case.preset", "# d\nmix = 0.5\n", r":2: unknown parameter 'mix'"),
-]
+
+def unescape(text):
+    """A case's TEXT field: \\n, \\r, \\t, \\\\ and \\xHH, as bytes."""
+    out, i = bytearray(), 0
+    raw = text.encode("utf-8")
+    while i < len(raw):
+        c = raw[i:i + 1]
+        if c == b"\\" and i + 1 < len(raw):
+            e = raw[i + 1:i + 2]
+            if e == b"x":
+                out.append(int(raw[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out += {b"n": b"\n", b"r": b"\r", b"t": b"\t", b"\\": b"\\"}[e]
+            i += 2
+            continue
+        out += c
+        i += 1
+    return bytes(out)
+
+
+def shared_cases(path):
+    """(name, bytes, [(kind, argument)]) for every case of the table."""
+    cases = []
+    with open(path, encoding="utf-8", newline="") as f:
+        for line in f:
+            line = line.rstrip("\r\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            fields = line.split("\t")
+            name, text = fields[0], fields[1] if len(fields) > 1 else ""
+            expect = [tuple(e.split(" ", 1)) if " " in e else (e, "") for e in fields[2:]]
+            cases.append((name, unescape(text), expect))
+    return cases
 
 
 def ntriples(path):
@@ -113,6 +132,70 @@ def check_complete(presets_ttl, files, module, symbols):
     print(f"ok   {presets_ttl}: {len(files)} preset(s), every port listed, values exact")
 
 
+def check_shared_cases(gen, lib, module, symbols, cases_file, tmp):
+    cases = shared_cases(cases_file)
+    if len(cases) < 20:
+        fail(f"{cases_file} holds only {len(cases)} cases")
+    names = [p[0] for p in module.params]
+    problems = []
+    for name, text, expect in cases:
+        folder = os.path.join(tmp, "cases", name)
+        os.makedirs(os.path.join(folder, "out"))
+        path = os.path.join(folder, "case.preset")
+        with open(path, "wb") as f:
+            f.write(text)
+        res = run([gen, lib, os.path.join(folder, "out"), path], check=False)
+        err = res.stderr
+        errors = [a for k, a in expect if k == "error"]
+        if errors:
+            first = err.strip().splitlines()[0] if err.strip() else ""
+            if res.returncode == 0 or len(err.strip().splitlines()) != 1 or \
+                    not first.startswith(f"quindle-lv2-ttl: {path}") or \
+                    not all(e in first for e in errors):
+                problems.append(f"{name}: exit {res.returncode}, {err.strip()!r}; expected an "
+                                f"error naming {path} with {errors}")
+            continue
+        if res.returncode != 0:
+            problems.append(f"{name}: refused: {err.strip()!r}")
+            continue
+        entry = next(iter(presets_in(os.path.join(folder, "out", "presets.ttl")).values()))
+        want = {n: np.float32(d) for n, _, _, d in module.params}
+        warned = []
+        for kind, arg in expect:
+            if kind in ("ok", "warn"):
+                pname, _, value = arg.partition("=")
+                want[pname] = np.float32(float(value))
+                if kind == "warn":
+                    warned.append(pname)
+        for pname, sym in zip(names, symbols):
+            # Compared as 32-bit floats, as the table says (-0 is 0).
+            if entry["values"][sym] != want[pname]:
+                problems.append(f"{name}: {pname} is {entry['values'][sym]!r}, expected "
+                                f"{want[pname]!r}")
+        lines = err.splitlines()
+        warnings = [w for w in lines if w.startswith(f"quindle-lv2-ttl: {path}:") and
+                    ": note: " not in w]
+        if len(warnings) != len(warned) or \
+                any(f"{p} = " not in w for w, p in zip(warnings, warned)):
+            problems.append(f"{name}: warnings {warnings}, expected one each for {warned}")
+        for kind, arg in expect:
+            if kind == "warning" and not any(arg in w for w in warnings):
+                problems.append(f"{name}: no warning contains {arg!r}: {warnings}")
+        hosts = [a.partition("=")[0] for k, a in expect if k == "host"]
+        notes = [w for w in lines if ": note: @" in w and "not applied by the plugin" in w]
+        if len(notes) != len(hosts) or any(f"@{h} " not in n for n, h in zip(notes, hosts)):
+            problems.append(f"{name}: notes {notes}, expected one each for {hosts}")
+        description = next((a for k, a in expect if k == "description"), "")
+        if entry.get("comment", "") != description:
+            problems.append(f"{name}: comment {entry.get('comment')!r}, expected {description!r}")
+        if len(lines) != len(warnings) + len(notes):
+            problems.append(f"{name}: more on stderr than warnings and notes: {err!r}")
+    if problems:
+        fail(f"{len(problems)} of {len(cases)} shared preset cases differ:\n" + "\n".join(problems))
+    print(f"ok   {len(cases)} shared preset cases ({cases_file}): the same values, clamps, "
+          "warnings and errors as the CLI's reader")
+
+
 def main():
     if len(sys.argv) != 5:
         fail(__doc__)
@@ -139,35 +222,9 @@ def main():
             fail(f"quindle-lv2-ttl refused a valid preset: {res.stderr.strip()}")
         check_complete(os.path.join(out, "presets.ttl"), [good], module, symbols)
 
-        for name, content, expected in BAD:
-            path = os.path.join(tmp, "bad", name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(content)
-            res = run([gen, lib, out, good, path], check=False)
-            message = res.stderr.strip()
-            if res.returncode == 0 or len(message.splitlines()) != 1 or \
-                    not re.search(expected, message):
-                fail(f"{name}: exit {res.returncode}, message {message!r}, expected /{expected}/")
-            os.remove(path)
-            print(f"ok   {name}: {message}")
-
-        # Out of range: kept at the limit the module would clamp to, with a warning.
-        wide = os.path.join(tmp, "wide", "wide.preset")
-        os.makedirs(os.path.dirname(wide))
-        with open(wide, "w", encoding="utf-8") as f:
-            f.write("# d\nMix = 1.5\nOutput Gain = -3\nInput Drive = +2\n")
-        res = run([gen, lib, out, wide], check=False)
-        warnings = res.stderr.strip().splitlines()
-        if res.returncode != 0 or len(warnings) != 2 or \
-                not re.search(r"wide.preset:2: warning: 'Mix' = 1.5 lies outside \[0.0, 1.0\]; "
-                              r"using 1.0$", warnings[0]):
-            fail(f"out-of-range values: exit {res.returncode}, stderr {res.stderr!r}")
-        entry = next(iter(presets_in(os.path.join(out, "presets.ttl")).values()))
-        got = {s: float(entry["values"][s]) for s in ("mix", "output_gain", "input_drive")}
-        if got != {"mix": 1.0, "output_gain": 0.0, "input_drive": 2.0}:
-            fail(f"out-of-range values not clamped: {got}")
-        print(f"ok   wide.preset: clamped, {warnings[0]}")
+        cases_file = os.path.join(os.path.dirname(os.path.abspath(presets_dir)), "common",
+                                  "preset_cases.tsv")
+        check_shared_cases(gen, lib, module, symbols, cases_file, tmp)
 
         # Two files that would share a preset URI.
         clash = [os.path.join(tmp, "clash", n) for n in ("a b.preset", "a-b.preset")]

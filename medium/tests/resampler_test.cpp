@@ -114,8 +114,9 @@ TEST(Resampler, FinishAtCutsOrContinuesTheTail) {
         s.pull(out.data(), out.size());
         ASSERT_EQ(static_cast<int64_t>(out.size()), total);
         const size_t common = std::min<size_t>(out.size(), natural.size());
-        if (common > 0)
+        if (common > 0) {
             EXPECT_EQ(std::memcmp(out.data(), natural.data(), common * sizeof(float)), 0) << total;
+        }
         // The continuation is the filter's decay into silence.
         if (total == 5000) {
             EXPECT_LT(energy(out, 1000), 1e-12 * energy(out));

@@ -1,0 +1,25 @@
+#!/bin/sh
+# check-man.sh QUINDLE MANDIR: every subcommand that `quindle --help` lists has a page, and every
+# page formats with `man -l` without a warning and shows its options.
+set -eu
+quindle=$1
+dir=$2
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+command -v man >/dev/null || fail "man is not installed (Debian: man-db)"
+subs=$("$quindle" --help | sed -n '/^Subcommands:/,/^[^ ]/{/^  [a-z]/p}' | awk '{print $1}')
+[ -n "$subs" ] || fail "'$quindle --help' lists no subcommands"
+for name in quindle $(for s in $subs; do echo "quindle-$s"; done); do
+    page=$dir/$name.1.gz
+    [ -f "$page" ] || fail "no man page $page"
+    # MANWIDTH fixes the layout; groff's warnings (-ww) go to stderr, which must stay empty.
+    text=$(MANWIDTH=80 MAN_KEEP_FORMATTING=0 man --warnings=w -l "$page" 2>"$dir/$name.err" | col -b) ||
+        fail "man -l $page failed: $(cat "$dir/$name.err")"
+    [ ! -s "$dir/$name.err" ] || fail "man -l $page warns: $(cat "$dir/$name.err")"
+    printf '%s\n' "$text" | grep -q '^NAME' || fail "$page has no NAME section"
+    printf '%s\n' "$text" | grep -q -- '--help' || fail "$page does not show the options"
+    rm -f "$dir/$name.err"
+done
+echo "ok   man pages: quindle $(echo "$subs" | tr '\n' ' ')format cleanly with man -l"
