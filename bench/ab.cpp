@@ -6,7 +6,6 @@
 // blocks must give the same bits; then each timed case runs alternately on A and B, N rounds
 // (default 9) of S seconds of audio (default 4), and the medians are compared.
 // Exit status: 0 identical, 1 outputs differ, 2 usage or load error.
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "quindle.h"
+#include "quindle_loader.h"
 #include "support/busy.h"
 #include "voice.h"
 
@@ -26,7 +26,6 @@ constexpr double kRate = 48000.0;
 
 struct Module : tesk_mod_api {
     std::string path;
-    void* handle = nullptr;
 };
 
 [[noreturn]] void die(const std::string& why) {
@@ -34,15 +33,16 @@ struct Module : tesk_mod_api {
     std::exit(2);
 }
 
+// A private copy of each library through the instance loader: two paths to the same file are
+// still two independent instances.
 Module load(const std::string& path) {
     Module m{};
     m.path = path;
-    // A bare file name would be searched for on the library path, not taken from here.
-    const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
-    m.handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (m.handle == nullptr) die("cannot load " + path + ": " + dlerror());
-    if (!tesk_mod_api_bind(&m, m.handle, dlsym)) die(path + " lacks the tesk_mod_ entry points");
-    return m;
+    char why[512];
+    const quindle_instance* instance = quindle_instance_load(path.c_str(), why, sizeof why);
+    if (instance == nullptr) die(why);
+    static_cast<tesk_mod_api&>(m) = *quindle_instance_api(instance);
+    return m; // the instances live as long as the tool
 }
 
 int32_t param_index(const Module& m, const char* name) {
@@ -146,7 +146,6 @@ int main(int argc, char** argv) {
     if (libs.size() != 2)
         die("usage: quindle-bench-ab [--rounds N] [--seconds S] [--no-timing] LIB_A LIB_B");
     const Module a = load(libs[0]), b = load(libs[1]);
-    if (a.handle == b.handle) die("both paths load the same library; copy one of them aside first");
 
     std::vector<Case> cases = {{"default/512", {}, {}, false, false, 512},
                                {"default/1", {}, {}, false, false, 1},

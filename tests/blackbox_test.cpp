@@ -1,4 +1,4 @@
-// The host's view: the library loaded with dlopen, only the eight entry points.
+// The host's view: the library loaded as a private copy, only the eight entry points.
 #include <gtest/gtest.h>
 
 #include <atomic>
