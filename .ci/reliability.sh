@@ -86,7 +86,7 @@ fuzz_run() {
 
 tsan_tests_run() {
     cmake -S . -B build-rel-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUINDLE_SANITIZE=thread \
-        -DQUINDLE_TOOL_DIRS="" >/dev/null &&
+        -DQUINDLE_TOOL_DIRS="cli;lv2;python" >/dev/null &&
         cmake --build build-rel-tsan -j "$jobs" || return 1
     local filter=()
     [ -n "$tsan_tests" ] && filter=(-R "$tsan_tests")
