@@ -4,11 +4,16 @@
 
 The library is taken from $QUINDLE_LIBRARY, else <repo>/build/lib/libquindle-seeded.so (else
 libquindle.so, which has no seeds); the presets from $QUINDLE_PRESETS, else <repo>/presets; the
-parameter metadata from <repo>/common/parameters.tsv. All are copied into the package
-(quindle/_data/), so the installed package works on its own. There is deliberately no pyproject.toml: without one, Debian's
-pip builds with the installed setuptools instead of fetching a build environment, so this works
-offline (newer pips need --no-build-isolation for the same).
+parameter metadata from <repo>/common/parameters.tsv; the medium library (optional: presets with
+@medium-rate or @codec need it) from $QUINDLE_MEDIUM_LIBRARY, else
+<repo>/build/lib/libquindle-medium.so, where it exists. All are copied into the package
+(quindle/_data/), so the installed package works on its own. There is deliberately no
+pyproject.toml: without one, Debian's pip builds with the installed setuptools instead of
+fetching a build environment, so this works offline (newer pips need --no-build-isolation for
+the same).
 """
+
+from __future__ import annotations
 
 import os
 import re
@@ -44,6 +49,14 @@ def _library() -> Path:
     return path
 
 
+def _medium_library() -> Path | None:
+    env = os.environ.get("QUINDLE_MEDIUM_LIBRARY")
+    path = Path(env) if env else REPO / "build" / "lib" / "libquindle-medium.so"
+    if env and not path.is_file():
+        raise SystemExit(f"quindle: QUINDLE_MEDIUM_LIBRARY={env}: no such file")
+    return path if path.is_file() else None
+
+
 def _presets() -> Path:
     env = os.environ.get("QUINDLE_PRESETS")
     return Path(env) if env else REPO / "presets"
@@ -63,6 +76,9 @@ class BuildWithLibrary(build_py):
         name = re.sub(r"\.so(\.[0-9]+)*$", ".so", library.name)
         name = name if name in LIBRARY_NAMES else "libquindle.so"
         shutil.copyfile(library, data / name)
+        medium = _medium_library()
+        if medium is not None:
+            shutil.copyfile(medium, data / "libquindle-medium.so")
         shutil.copyfile(REPO / "common" / "parameters.tsv", data / "parameters.tsv")
         presets = _presets()
         if presets.is_dir():

@@ -30,6 +30,7 @@ from . import _batch, _library, _params, _presets, _seeds
 from ._audio import ClipWarning
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, Params
 from ._library import library_path
+from ._medium import LoudnessWarning
 from ._params import ClampWarning, Param, UnknownNameError
 from ._presets import Preset, presets, presets_dir
 
@@ -40,6 +41,7 @@ __all__ = [
     "ClipWarning",
     "DEFAULT_MAX_BLOCK",
     "Effect",
+    "LoudnessWarning",
     "MAX_SAMPLE_RATE",
     "Param",
     "Params",
@@ -75,21 +77,31 @@ def seeded() -> bool:
 
 
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
-            layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, **params):
+            layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None,
+            keep_rate=False, loudness=None, **params):
     """Processes one clip from a fresh state: the preset (a name, file, Preset or dict) first,
     then params; seed picks the random events (None or 0: the fixed sequence).
+
+    The medium around the effect, as the command-line tool's options of the same names: the
+    clip is resampled to medium_rate (whole Hz) and the effect runs there, codec ("ulaw",
+    "alaw", "gsm", "opus:BITRATE") codes and decodes the result at that rate, the result goes
+    back to the clip's rate and length (keep_rate=True: stays at medium_rate, with that rate's
+    length), and loudness (LUFS, -70 to 0) normalises it last, true peak under -1 dBTP. A
+    preset's @medium-rate and @codec set the first two where the arguments are None. The medium
+    needs libquindle-medium.so.
 
     The same samples as the command-line tool's render with --preset and -p NAME=VALUE. The
     result has the input's shape, layout and dtype (see Effect.process). A 2-D array is one clip
     with 1 or 2 channels, never a batch: use process_batch for several clips.
     """
     return _batch.process(audio, sample_rate, preset, max_block, seed, layout,
-                          max_rate=max_rate, **params)
+                          max_rate=max_rate, medium_rate=medium_rate, codec=codec,
+                          keep_rate=keep_rate, loudness=loudness, **params)
 
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
-                  **common):
+                  medium_rate=None, codec=None, keep_rate=False, loudness=None, **common):
     """Processes every clip of a batch on its own, each from a fresh state.
 
     batch: (clips, samples) mono clips, or (clips, channels, samples) with 1 or 2 channels
@@ -100,12 +112,15 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
     params: None, or a list of one parameter dict per clip, applied after the preset and the
     keyword parameters; a dict from random_params() brings its own noise seed.
     workers: threads, each with its own Effects; the result does not depend on it.
+    medium_rate, codec, keep_rate, loudness (and a preset's host settings): as for process,
+    for every clip.
 
     Clip i gives exactly process(batch[i], sample_rate, preset, seed=<its seed>, **common,
     **params[i]).
     """
     return _batch.process_batch(batch, sample_rate, preset, max_block, seed, params, workers,
-                                layout, max_rate=max_rate, **common)
+                                layout, max_rate=max_rate, medium_rate=medium_rate, codec=codec,
+                                keep_rate=keep_rate, loudness=loudness, **common)
 
 
 def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:

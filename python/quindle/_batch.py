@@ -17,9 +17,9 @@ from collections.abc import Mapping, Sequence
 
 import numpy as np
 
-from . import _audio, _library, _params, _presets, _seeds
+from . import _audio, _library, _medium, _params, _presets, _seeds
 from ._effect import (DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, _check_block, _check_rate,
-                      check_seed)
+                      check_seed, give_clip, take_clip)
 
 # Effects a thread keeps, by (rate, max_block): a worker of a cluster sees few distinct rates.
 _KEPT = 4
@@ -60,6 +60,34 @@ def base_values(t: _params.Table, preset, common: Mapping) -> dict[int, float]:
     return values
 
 
+def resolve_preset(preset) -> _presets.Preset | None:
+    """The Preset, read once (its clamp warnings given once) for both its values and its host
+    settings."""
+    return None if preset is None else _presets.get(preset)
+
+
+def medium_for(preset: _presets.Preset | None, medium_rate=None, codec=None, keep_rate=False,
+               loudness=None) -> _medium.Medium:
+    """The medium of a render: the explicit arguments, else the preset's @medium-rate and @codec."""
+    host = None if preset is None else preset.host
+    where = f"preset {preset.name!r}" if preset is not None and preset.name else "the preset"
+    return _medium.settings(host, medium_rate, codec, keep_rate, loudness, where)
+
+
+def render_one(audio, sample_rate: float, max_block: int, values, seed, layout,
+               medium: _medium.Medium):
+    """One clip from a fresh state on this thread's Effect, through the medium if it has one."""
+    if not medium.active:
+        fx = effect_for(sample_rate, max_block)
+        fx._configure(values, seed)
+        return fx.process(audio, layout)
+    file_rate = medium.file_rate(sample_rate)
+    a, form, x, mono = take_clip(audio, layout)
+    fx = effect_for(float(medium.effect_rate(file_rate)), max_block)
+    fx._configure(values, seed)
+    return give_clip(_medium.render(medium, x, mono, file_rate, fx._run), a, form, layout)
+
+
 def clip_settings(count: int, preset, common: Mapping, params, seed):
     """(values by index, seed) for each clip, all checked before any clip runs."""
     t = _params.table()
@@ -96,8 +124,9 @@ def clip_settings(count: int, preset, common: Mapping, params, seed):
     return out
 
 
-def run_clips(sample_rate, max_block, x, mono, out, settings, workers) -> None:
-    """Renders x[i] (finite float32, channels first) into out[i] for every clip."""
+def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=None) -> None:
+    """Renders x[i] (finite float32, channels first) into out[i] for every clip, with the
+    effect at sample_rate; render(fx, x[i]), when given, makes out[i] around the effect."""
     count = len(settings)
     order = itertools.count()  # next() on it is atomic under the GIL
     errors = []
@@ -109,7 +138,10 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers) -> None:
             fx = effect_for(sample_rate, max_block)
             while not errors and (i := next(order)) < count:
                 fx._configure(*settings[i])
-                fx._run(x[i], mono, out[i])
+                if render is None:
+                    fx._run(x[i], mono, out[i])
+                else:
+                    out[i] = render(fx, x[i])
         except BaseException as e:
             errors.append(e)
 
@@ -127,39 +159,51 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers) -> None:
 
 
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
-            layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, **params):
+            layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None,
+            keep_rate=False, loudness=None, **params):
     sr = _check_rate(sample_rate, max_rate)
     mb = _check_block(max_block)
-    ((values, _),) = clip_settings(1, preset, params, None, None)
+    p = resolve_preset(preset)
+    ((values, _),) = clip_settings(1, p, params, None, None)
+    medium = medium_for(p, medium_rate, codec, keep_rate, loudness)
     s = check_seed(_library.pool(), seed)  # the seed itself, not one derived from it
-    fx = effect_for(sr, mb)
-    fx._configure(values, s)
-    return fx.process(audio, layout)
+    return render_one(audio, sr, mb, values, s, layout, medium)
 
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
-                  **common):
+                  medium_rate=None, codec=None, keep_rate=False, loudness=None, **common):
     sr = _check_rate(sample_rate, max_rate)
     mb = _check_block(max_block)
     workers = check_workers(workers)
     a, form = _audio.take(batch)
     cf, mono = _audio.batch_view(a, _audio.check_layout(layout))
     count, _, n = cf.shape
-    settings = clip_settings(count, preset, common, params, seed)
+    p = resolve_preset(preset)
+    settings = clip_settings(count, p, common, params, seed)
+    medium = medium_for(p, medium_rate, codec, keep_rate, loudness)
+    render, effect_rate, n_out = None, sr, n
+    if medium.active:
+        file_rate = medium.file_rate(sr)
+        effect_rate = float(medium.effect_rate(file_rate))
+        n_out = medium.out_frames(n, file_rate)
+
+        def render(fx, clip):
+            return _medium.render(medium, clip, mono, file_rate, fx._run)
+
     x = _audio.to_float32(cf)
-    out = np.empty((count, 1 if mono else 2, n), np.float32)
+    out = np.empty((count, 1 if mono else 2, n_out), np.float32)
     if count and n:
         bad = _audio.first_non_finite(x)
         if bad is not None:
             where = f"clip {bad[0]}, channel {bad[1]}, sample {bad[2]}"
             raise ValueError(_audio.non_finite_message(where))
-        run_clips(sr, mb, x, mono, out, settings, workers)
+        run_clips(effect_rate, mb, x, mono, out, settings, workers, render)
     res, clipped = _audio.from_float32(out, form.dtype)
     if clipped:
         _params._warn(_audio.clip_message(clipped, res.size, form.dtype), _audio.ClipWarning)
     if a.ndim == 2:
-        res = res.reshape(count, n)
+        res = res.reshape(count, n_out)
     elif layout == "channels_last":
         res = np.ascontiguousarray(res.transpose(0, 2, 1))
     return _audio.give(res, form)

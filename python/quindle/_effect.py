@@ -73,6 +73,31 @@ def _check_block(max_block: object) -> int:
     return mb
 
 
+def take_clip(audio, layout):
+    """One clip as the array taken, its form, finite float32 (channels, samples) and whether it
+    is mono."""
+    a, form = _audio.take(audio)
+    cf, mono = _audio.clip_view(a, _audio.check_layout(layout))
+    x = _audio.to_float32(cf)
+    if x.shape[1]:
+        bad = _audio.first_non_finite(x)
+        if bad is not None:
+            raise ValueError(_audio.non_finite_message(f"channel {bad[0]}, sample {bad[1]}"))
+    return a, form, x, mono
+
+
+def give_clip(out: np.ndarray, a: np.ndarray, form, layout):
+    """float32 (channels, samples) out in the shape, layout and dtype the clip came in."""
+    res, clipped = _audio.from_float32(out, form.dtype)
+    if clipped:
+        _params._warn(_audio.clip_message(clipped, res.size, form.dtype), _audio.ClipWarning)
+    if a.ndim == 1:
+        res = res.reshape(-1)
+    elif layout == "channels_last":
+        res = np.ascontiguousarray(res.T)
+    return _audio.give(res, form)
+
+
 class Params(Mapping):
     """The parameters of an Effect by display name (keyword names are accepted too)."""
 
@@ -115,6 +140,8 @@ class Effect:
     max_block is the largest number of frames handed to the module in one call (the command-line
     tool's --block); it changes the speed, never the output. seed picks the sequence of random
     events (None or 0: the module's fixed sequence). max_rate bounds the sample rate.
+    An Effect runs the module alone, at sample_rate: a preset's host settings (@medium-rate,
+    @codec) are not applied here; quindle.process applies them.
     """
 
     def __init__(self, sample_rate, max_block=DEFAULT_MAX_BLOCK, preset=None, seed=None, *,
@@ -220,23 +247,11 @@ class Effect:
         0.5 * (L + R) in float32. A 2-D array is never taken for a batch: a (2, N) stack of two
         clips would run as one stereo clip; use quindle.process_batch for clips.
         """
-        a, form = _audio.take(audio)
-        cf, mono = _audio.clip_view(a, _audio.check_layout(layout))
-        x = _audio.to_float32(cf)
+        a, form, x, mono = take_clip(audio, layout)
         out = np.empty((1 if mono else 2, x.shape[1]), np.float32)
         if x.shape[1]:
-            bad = _audio.first_non_finite(x)
-            if bad is not None:
-                raise ValueError(_audio.non_finite_message(f"channel {bad[0]}, sample {bad[1]}"))
             self._run(x, mono, out)
-        res, clipped = _audio.from_float32(out, form.dtype)
-        if clipped:
-            _params._warn(_audio.clip_message(clipped, res.size, form.dtype), _audio.ClipWarning)
-        if a.ndim == 1:
-            res = res.reshape(-1)
-        elif layout == "channels_last":
-            res = np.ascontiguousarray(res.T)
-        return _audio.give(res, form)
+        return give_clip(out, a, form, layout)
 
     def _run(self, x: np.ndarray, mono: bool, out: np.ndarray) -> None:
         """Runs finite float32 (channels, samples) x through the module into out, which has one

@@ -9,8 +9,9 @@ of cases common/preset_cases.tsv, which the tests run against this reader too:
 - "Name = value": the name in any case, with space, "-", "_" or nothing between the words (never
   an index); the value a plain decimal number, clamped into the range with a warning when
   outside it (also beyond the float or double range); a parameter listed twice is an error;
-- "@key = value" (or "@key value") lines are host settings (@medium-rate, @codec): checked and kept in
-  Preset.host, never applied by this binding.
+- "@key = value" (or "@key value") lines are host settings (@medium-rate, @codec): checked and
+  kept in Preset.host, and applied around the effect by process, process_batch, Degrade and
+  augment (see _medium), never by Effect, which runs the module alone.
 
 Every error is a PresetError reading "path:line: message"; every warning a ClampWarning reading
 the same way. A file is parsed once and kept while its size, time and inode stay the same, so
@@ -55,7 +56,7 @@ class PresetError(ValueError):
 class Preset:
     """A named parameter set: the listed values by display name, in file order, already clamped
     into range; the others are defaults. host holds the host settings (canonical key to
-    canonical value), which this binding does not apply."""
+    canonical value), which process, process_batch and Degrade apply (Effect does not)."""
 
     name: str
     description: str

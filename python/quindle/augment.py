@@ -5,10 +5,11 @@
 
 Variant k of the file at relative path P gets random_params(SeedSequence([seed, key(P), k]),
 preset, spread): its parameter values and its noise seed, written with the output's name into
-OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). A row holds
-everything an output depends on, so render(row, in_dir) gives the same samples again, whichever
-machine, worker count or cluster rendered it first, and a file added to IN_DIR changes no other
-file's draws.
+OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). The preset's host
+settings (@medium-rate, @codec) apply to every output and are kept in its rows ("medium"). A row
+holds everything an output depends on, so render(row, in_dir) gives the same samples again,
+whichever machine, worker count or cluster rendered it first, and a file added to IN_DIR changes
+no other file's draws.
 
 An output keeps its input's container and encoding. The effect's output can exceed full scale;
 integer PCM is rounded and clipped here (the manifest's "clipped" counts the clipped samples),
@@ -35,7 +36,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _batch, _seeds
+from . import _batch, _medium, _presets, _seeds
 from . import random_params as _random_params
 
 MANIFEST = "manifest.jsonl"
@@ -49,7 +50,7 @@ _PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
 _FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
 # The fields of a row that the plan fixes; a row matches a job when all of them are equal.
 _JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
-               "spread", "seed", "params")
+               "spread", "seed", "params", "medium")
 _SF_SET_ADD_PEAK_CHUNK = 0x1050
 
 
@@ -96,6 +97,9 @@ def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25) -> list[
     if base is None:
         raise ValueError(f"seed: {_seeds.RULE}; got None (augment always derives its draws)")
     preset_name = None if preset is None else str(preset)
+    # The preset's host settings (@medium-rate, @codec), checked here, applied to every output.
+    medium = {} if preset is None else dict(_presets.get(preset).host)
+    _medium.settings(medium, where=f"preset {preset_name!r}")
     in_dir = Path(in_dir)
     jobs = []
     for relative in find_inputs(in_dir, out_dir):
@@ -104,7 +108,7 @@ def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25) -> list[
             draw = np.random.SeedSequence([base, path_key(relative), k])
             params = _random_params(draw, preset, spread)
             noise = params.pop("seed")
-            jobs.append({
+            job = {
                 "file": relative,
                 "variant": k,
                 "output": output_name(relative, k),
@@ -114,7 +118,10 @@ def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25) -> list[
                 "spread": spread,
                 "seed": noise,
                 "params": params,
-            })
+            }
+            if medium:  # only then: the rows of presets without host settings stay as they were
+                job["medium"] = medium
+            jobs.append(job)
     return jobs
 
 
@@ -125,8 +132,11 @@ def render(row: dict, in_dir) -> tuple[np.ndarray, int, dict]:
     with sf.SoundFile(Path(in_dir) / row["file"]) as f:
         rate, fmt, subtype, endian = f.samplerate, f.format, f.subtype, f.endian
         audio = f.read(dtype="float32", always_2d=True)
+    host = row.get("medium") or {}
+    rate_setting = host.get("medium-rate")
     out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
-                         **row["params"])
+                         medium_rate=None if rate_setting is None else int(rate_setting),
+                         codec=host.get("codec"), **row["params"])
     data, clipped = encode(out, subtype)
     info = {"sample_rate": rate, "frames": int(out.shape[0]), "channels": int(out.shape[1]),
             "format": fmt, "subtype": subtype, "endian": endian, "clipped": clipped}
@@ -257,7 +267,7 @@ def read_manifest(path) -> tuple[dict | None, dict[str, dict]]:
 
 
 def is_done(job: dict, row: dict | None, out_dir: Path) -> bool:
-    if row is None or any(row.get(k) != job[k] for k in _JOB_FIELDS):
+    if row is None or any(row.get(k) != job.get(k) for k in _JOB_FIELDS):
         return False
     try:
         return (out_dir / job["output"]).stat().st_size == row.get("bytes")

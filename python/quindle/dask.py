@@ -22,34 +22,38 @@ except ImportError as e:
         "quindle works without it"
     ) from e
 
-from . import _batch, augment as _augment
+from . import _batch, _medium, augment as _augment
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, _check_block, _check_rate
 
 
-def render_clip(audio, sample_rate, values, seed, max_block, layout):
-    """One clip from a fresh state on this worker thread's Effect (the task run on workers)."""
-    fx = _batch.effect_for(sample_rate, max_block)
-    fx._configure(values, seed)
-    return fx.process(audio, layout)
+def render_clip(audio, sample_rate, values, seed, max_block, layout, medium=_medium.NONE):
+    """One clip from a fresh state on this worker thread's Effect, through the medium if it has
+    one (the task run on workers)."""
+    return _batch.render_one(audio, sample_rate, max_block, values, seed, layout, medium)
 
 
 def process_clips(client, clips, sample_rate, preset=None, seed=None, params=None,
                   layout="channels_first", *, max_block=DEFAULT_MAX_BLOCK,
-                  max_rate=MAX_SAMPLE_RATE, gather=True, **common):
+                  max_rate=MAX_SAMPLE_RATE, gather=True, medium_rate=None, codec=None,
+                  keep_rate=False, loudness=None, **common):
     """Renders each clip of a sequence on the cluster, as process_batch renders its clips.
 
     clips: arrays (or futures of arrays) of any length, each what quindle.process takes; seed,
-    params and the keyword parameters mean what they mean for process_batch, so the results
-    equal process_batch(np.stack(clips), ...) clip for clip, byte for byte. Returns the arrays,
-    or the futures with gather=False.
+    params, the medium (a preset's host settings, medium_rate=, codec=, keep_rate=, loudness=)
+    and the keyword parameters mean what they mean for process_batch, so the results equal
+    process_batch(np.stack(clips), ...) clip for clip, byte for byte. The workers need
+    libquindle-medium.so too when the medium is used. Returns the arrays, or the futures with
+    gather=False.
     """
     sr = _check_rate(sample_rate, max_rate)
     mb = _check_block(max_block)
     clips = list(clips)
-    settings = _batch.clip_settings(len(clips), preset, common, params, seed)
+    p = _batch.resolve_preset(preset)
+    settings = _batch.clip_settings(len(clips), p, common, params, seed)
+    medium = _batch.medium_for(p, medium_rate, codec, keep_rate, loudness)
     futures = client.map(render_clip, clips, [sr] * len(clips), [v for v, _ in settings],
                          [s for _, s in settings], [mb] * len(clips), [layout] * len(clips),
-                         pure=False)
+                         [medium] * len(clips), pure=False)
     return client.gather(futures) if gather else futures
 
 

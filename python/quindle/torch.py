@@ -22,7 +22,7 @@ except ImportError as e:
 
 import numpy as np
 
-from . import _audio, _batch, _params, _presets, _seeds
+from . import _audio, _batch, _params, _seeds
 from . import random_params as _random_params
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, _check_block, _check_rate
 
@@ -30,11 +30,14 @@ from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, _check_block, _check_ra
 class Degrade(torch.nn.Module):
     """Degrades each waveform with probability p, with parameters drawn around a preset.
 
-    Degrade(sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, **params)
+    Degrade(sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
+            medium_rate=None, codec=None, loudness=None, **params)
 
     Every call draws whether to apply, then random_params(preset, spread) around the preset with
     the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed, from
     the transform's own generator. A (clips, channels, samples) tensor is drawn clip by clip.
+    The preset's host settings (@medium-rate, @codec) apply to every degraded waveform, as in
+    quindle.process; medium_rate=, codec= and loudness= set or override them.
 
     The generator is seeded from seed in the main process, and inside a DataLoader worker from
     seed and the worker's own seed (torch.utils.data.get_worker_info().seed, which torch derives
@@ -44,7 +47,8 @@ class Degrade(torch.nn.Module):
     """
 
     def __init__(self, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-                 max_block=DEFAULT_MAX_BLOCK, max_rate=MAX_SAMPLE_RATE, **params):
+                 max_block=DEFAULT_MAX_BLOCK, max_rate=MAX_SAMPLE_RATE, medium_rate=None,
+                 codec=None, loudness=None, **params):
         super().__init__()
         self.sample_rate = _check_rate(sample_rate, max_rate)
         self.max_block = _check_block(max_block)
@@ -60,9 +64,15 @@ class Degrade(torch.nn.Module):
         # A plain dict: it pickles into spawned DataLoader workers, and names are checked here.
         t = _params.table()
         centre = {}
-        if preset is not None:
-            centre.update(_presets.get(preset).params)
+        chosen = _batch.resolve_preset(preset)
+        if chosen is not None:
+            centre.update(chosen.params)
         centre.update(params)
+        # A plain record, checked now; a waveform left unchanged keeps its length, so there is no
+        # keep_rate here.
+        self.medium = _batch.medium_for(chosen, medium_rate, codec, False, loudness)
+        if self.medium.active:
+            self.medium.file_rate(self.sample_rate)
         self.centre = {t.params[i].name: v for i, v in _params.resolve(t, centre, {}).items()}
         self.preset = preset if isinstance(preset, (str, type(None))) else str(preset)
         _random_params(0, self.centre, spread)  # a bad spread fails now, not in a worker
@@ -96,20 +106,25 @@ class Degrade(torch.nn.Module):
             if drawn is None:
                 return waveform
             return _batch.process(waveform, self.sample_rate, None, self.max_block,
-                                  max_rate=self.max_rate, **drawn)
+                                  max_rate=self.max_rate, **self._medium_args(), **drawn)
         draws = [self.draw() for _ in range(a.shape[0])]
         chosen = [i for i, d in enumerate(draws) if d is not None]
         if len(chosen) == len(draws):
             return _batch.process_batch(waveform, self.sample_rate, None, self.max_block,
                                         params=draws, workers=self.workers,
-                                        max_rate=self.max_rate)
+                                        max_rate=self.max_rate, **self._medium_args())
         out = waveform.detach().clone() if isinstance(waveform, torch.Tensor) else np.array(a)
         if chosen:
             index = torch.tensor(chosen) if isinstance(waveform, torch.Tensor) else chosen
             out[index] = _batch.process_batch(
                 waveform[index], self.sample_rate, None, self.max_block,
-                params=[draws[i] for i in chosen], workers=self.workers, max_rate=self.max_rate)
+                params=[draws[i] for i in chosen], workers=self.workers, max_rate=self.max_rate,
+                **self._medium_args())
         return out
+
+    def _medium_args(self) -> dict:
+        m = self.medium
+        return {"medium_rate": m.rate, "codec": m.codec, "loudness": m.loudness}
 
     def extra_repr(self) -> str:
         return (f"sample_rate={self.sample_rate:g}, preset={self.preset!r}, p={self.p:g}, "

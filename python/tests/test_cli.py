@@ -23,8 +23,10 @@ def cli():
     return CLI
 
 
-def render(cli, tmp_path, audio, rate, params=None, preset=None, block=None, seed=None):
-    """The CLI's render of audio: render IN OUT -p NAME=VALUE... --format float -f."""
+def render(cli, tmp_path, audio, rate, params=None, preset=None, block=None, seed=None,
+           extra=(), out_rate=None):
+    """The CLI's render of audio: render IN OUT -p NAME=VALUE... --format float -f, then extra
+    options; the output is expected at out_rate (default: rate)."""
     src, dst = tmp_path / "in.wav", tmp_path / "out.wav"
     sf.write(src, audio.T if audio.ndim == 2 else audio, rate, subtype="FLOAT")
     cmd = [str(cli), "-q", "--module", os.environ["QUINDLE_LIBRARY"], "render", str(src),
@@ -37,10 +39,11 @@ def render(cli, tmp_path, audio, rate, params=None, preset=None, block=None, see
         cmd += ["--block", str(block)]
     if seed is not None:
         cmd += ["--seed", str(seed)]
+    cmd += list(extra)
     run = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, f"{' '.join(cmd)}\n{run.stderr}"
-    out, out_rate = sf.read(dst, dtype="float32", always_2d=True)
-    assert out_rate == rate
+    out, got_rate = sf.read(dst, dtype="float32", always_2d=True)
+    assert got_rate == (out_rate or rate)
     return np.ascontiguousarray(out.T) if audio.ndim == 2 else out[:, 0].copy()
 
 
@@ -97,6 +100,30 @@ def test_shipped_presets_by_name_as_the_cli(cli, tmp_path, monkeypatch):
     for name in names:
         want = render(cli, tmp_path, x, 16000, preset=name)
         assert_bits_equal(quindle.process(x, 16000, preset=name), want)
+
+
+@pytest.mark.parametrize("channels, preset, options, kwargs", [
+    (2, None, ["--medium-rate", "8000"], {"medium_rate": 8000}),
+    (0, None, ["--medium-rate", "11025", "--keep-rate"], {"medium_rate": 11025, "keep_rate": True}),
+    (1, None, ["--codec", "GSM"], {"codec": "GSM"}),
+    (2, None, ["--codec", "opus:16k", "--loudness", "-23"], {"codec": "opus:16k", "loudness": -23}),
+    # The command line wins over the preset's @codec ulaw; its @medium-rate 8000 stays.
+    (0, "telephone", ["--codec", "alaw", "--loudness", "-19.5"],
+     {"codec": "alaw", "loudness": -19.5}),
+    (2, "walkie-talkie", ["--keep-rate"], {"keep_rate": True}),
+])
+def test_the_medium_options_as_the_cli(cli, tmp_path, monkeypatch, channels, preset, options,
+                                       kwargs):
+    monkeypatch.delenv("QUINDLE_PRESETS", raising=False)
+    x = voice(1.0, 16000, channels=channels)
+    host = quindle.presets()[preset].host if preset else {}
+    rate = kwargs.get("medium_rate") or int(host.get("medium-rate", 16000))
+    out_rate = rate if kwargs.get("keep_rate") else 16000
+    want = render(cli, tmp_path, x, 16000, preset=preset, extra=options, out_rate=out_rate,
+                  seed=3)
+    got = quindle.process(x, 16000, preset=preset, seed=3, **kwargs)
+    assert_bits_equal(got, want.reshape(got.shape))
+    assert got.shape[-1] == round(x.shape[-1] * out_rate / 16000)
 
 
 def test_the_clis_parameter_list_shows_the_same_metadata(cli):

@@ -115,7 +115,14 @@ def epoch(workers, seed, torch_seed=0):
     return torch.cat([b for b in loader])
 
 
-@pytest.mark.parametrize("workers", [0, 2])
+# ThreadSanitizer cannot follow a fork from a threaded interpreter, which DataLoader workers are.
+_FORKS = pytest.mark.skipif(
+    os.environ.get("QUINDLE_SANITIZE", "").find("thread") >= 0,
+    reason="DataLoader workers fork from a threaded process, which ThreadSanitizer does not support",
+)
+
+
+@pytest.mark.parametrize("workers", [0, pytest.param(2, marks=_FORKS)])
 @pytest.mark.parametrize("seed", [None, 7])
 def test_dataloader_runs_repeat_exactly_and_items_differ(workers, seed):
     first = epoch(workers, seed)

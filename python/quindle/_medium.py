@@ -1,0 +1,293 @@
+"""The medium around the effect: the channel's rate, its coding and the delivered loudness.
+
+The same steps, in the same order and through the same library (libquindle-medium.so, the C ABI
+of the code the command-line tool links), as `quindle render --medium-rate HZ --codec NAME
+[--keep-rate] [--loudness LUFS]`: the input is resampled to the medium rate, the effect runs
+there, the codec round trip runs there too, the result goes back to exactly the input's length at
+its own rate (unless keep_rate), and loudness comes last. A preset's @medium-rate and @codec lines
+set the first two; explicit arguments win over them.
+
+The library is optional: it is loaded only when a render asks for the medium, so a preset without
+host settings works without it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import numbers
+import os
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from . import _library, _params
+
+ENV_MEDIUM_LIBRARY = "QUINDLE_MEDIUM_LIBRARY"
+LIBRARY_NAME = "libquindle-medium.so"
+MAX_MEDIUM_RATE = 1_536_000  # the hosts' bound for --medium-rate and @medium-rate
+# The true-peak ceiling of loudness normalisation, as the command-line tool's --loudness: a
+# decibel of room under full scale, so that a later coder or converter has no over to make.
+LOUDNESS_CEILING_DBTP = -1.0
+MIN_LUFS, MAX_LUFS = -70.0, 0.0
+_RATE_RULE = f"a whole number of Hz above 1000 and at most {MAX_MEDIUM_RATE}"
+_BUILD_HINT = (f"build it (cmake --build BUILD --target quindle-medium) or set "
+               f"{ENV_MEDIUM_LIBRARY}=/path/to/{LIBRARY_NAME}")
+
+
+class LoudnessWarning(UserWarning):
+    """Loudness normalisation left a clip as it was (silent, or shorter than 400 ms)."""
+
+
+@dataclass(frozen=True)
+class Medium:
+    """What to do around the effect: a plain record (it pickles into worker processes)."""
+
+    rate: int | None = None  # the rate the effect runs at; None: the clip's own
+    codec: str | None = None  # "ulaw", "alaw", "gsm", "opus:BITRATE"
+    keep_rate: bool = False  # give the result at rate instead of going back
+    loudness: float | None = None  # integrated loudness to normalise to, LUFS
+
+    @property
+    def active(self) -> bool:
+        return self.rate is not None or self.codec is not None or self.loudness is not None
+
+    def file_rate(self, sample_rate: float) -> int:
+        """The clip's rate as the whole number of Hz the medium works in."""
+        if sample_rate != int(sample_rate):
+            raise ValueError(f"sample_rate {sample_rate:g} Hz: the medium (medium_rate, codec, "
+                             "loudness) works at a whole number of Hz")
+        return int(sample_rate)
+
+    def effect_rate(self, file_rate: int) -> int:
+        return self.rate if self.rate is not None else file_rate
+
+    def out_frames(self, frames: int, file_rate: int) -> int:
+        """The length of the result for a clip of frames at file_rate."""
+        if self.keep_rate and self.rate is not None and self.rate != file_rate:
+            return int(_lib().qm_resampled_length(frames, file_rate, self.rate))
+        return frames
+
+
+NONE = Medium()
+
+
+def _check_medium_rate(value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"medium_rate: {value!r} is not {_RATE_RULE}")
+    if not isinstance(value, numbers.Integral):
+        if not float(value).is_integer():
+            raise TypeError(f"medium_rate: {value!r} is not {_RATE_RULE}")
+    hz = int(value)
+    if not 1000 < hz <= MAX_MEDIUM_RATE:
+        raise ValueError(f"medium_rate={hz} Hz is out of range: give {_RATE_RULE}")
+    return hz
+
+
+def _check_loudness(value: object) -> float:
+    rule = f"{MIN_LUFS:g} to {MAX_LUFS:g} LUFS, for example -23"
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"loudness: {value!r} is not a number of LUFS ({rule})")
+    v = float(value)
+    if math.isnan(v) or math.isinf(v):
+        raise ValueError(f"loudness: {value!r} is not a finite number of LUFS ({rule})")
+    if not MIN_LUFS <= v <= MAX_LUFS:
+        raise ValueError(f"loudness={value!r} LUFS is out of range: give {rule}")
+    return v
+
+
+def _check_codec(value: object) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"codec: expected ulaw, alaw, gsm or opus:BITRATE, got {value!r}")
+    text = value.lower()
+    if "\0" in text:  # C would read only up to it
+        raise ValueError(f"codec: {value!r} holds a NUL character")
+    err = ctypes.create_string_buffer(512)
+    if not _lib(f"codec={value!r}").qm_codec_check(text.encode(), err, len(err)):
+        raise ValueError(f"codec: {err.value.decode(errors='replace')}")
+    return text
+
+
+def settings(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=None,
+             where: str = "the preset") -> Medium:
+    """The medium for a render: the explicit arguments, then a preset's host settings (canonical
+    text from the preset reader) where those are None. Checked now, before any clip runs."""
+    host = dict(host or {})
+    if not isinstance(keep_rate, bool):
+        raise TypeError(f"keep_rate: expected True or False, got {keep_rate!r}")
+    rate = None if medium_rate is None else _check_medium_rate(medium_rate)
+    name = None if codec is None else _check_codec(codec)
+    level = None if loudness is None else _check_loudness(loudness)
+    if rate is None and "medium-rate" in host:
+        rate = int(host["medium-rate"])
+    if name is None and "codec" in host:
+        name = host["codec"]
+    if keep_rate and rate is None:
+        raise ValueError("keep_rate=True keeps the rate of medium_rate=HZ: give one (or a preset "
+                         "with @medium-rate)")
+    medium = Medium(rate, name, keep_rate, level)
+    if medium.active:
+        asked = [f"{k}={v!r}" for k, v in (("medium_rate", medium_rate), ("codec", codec),
+                                           ("loudness", loudness)) if v is not None]
+        used = [f"@{k} {v}" for k, v in host.items()
+                if (k == "medium-rate" and medium_rate is None) or (k == "codec" and codec is None)]
+        why = " and ".join(asked + ([f"{where} sets " + " and ".join(used)] if used else []))
+        _lib(why)
+    return medium
+
+
+# --- the library ------------------------------------------------------------------------------
+
+
+def library_path() -> Path:
+    """$QUINDLE_MEDIUM_LIBRARY, else the build tree, else the copy installed beside the module."""
+    env = os.environ.get(ENV_MEDIUM_LIBRARY)
+    if env:
+        path = Path(env)
+        if not path.is_file():
+            raise FileNotFoundError(f"{ENV_MEDIUM_LIBRARY}={env}: no such file")
+        return path
+    folders = [_library.REPO_DIR / "build" / "lib"] if _library._in_source_tree() else []
+    folders.append(_library.INSTALLED_DIR)
+    looked = [folder / LIBRARY_NAME for folder in folders]
+    for path in looked:
+        if path.is_file():
+            return path
+    raise FileNotFoundError(f"{LIBRARY_NAME} not found (looked at "
+                            + ", ".join(str(p) for p in looked) + ")")
+
+
+class _Loudness(ctypes.Structure):
+    _fields_ = [
+        ("integrated_lufs", ctypes.c_double),
+        ("true_peak_dbtp", ctypes.c_double),
+        ("sample_peak_dbfs", ctypes.c_double),
+        ("frames", ctypes.c_int64),
+        ("status", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+    ]
+
+
+assert ctypes.sizeof(_Loudness) == 40
+
+_P, _I32, _I64, _SZ, _STR = (ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_size_t,
+                             ctypes.c_char_p)
+_SIGNATURES = {
+    "qm_resampler_new": (_P, [_I32, _I32, _I32, _P, _SZ]),
+    "qm_codec_new": (_P, [_STR, _I32, _I32, _P, _SZ]),
+    "qm_stream_free": (None, [_P]),
+    "qm_stream_push": (_I32, [_P, _P, _SZ]),
+    "qm_stream_finish": (_I32, [_P]),
+    "qm_stream_finish_at": (_I32, [_P, _I64]),
+    "qm_stream_available": (_SZ, [_P]),
+    "qm_stream_pull": (_SZ, [_P, _P, _SZ]),
+    "qm_stream_error": (_STR, [_P]),
+    "qm_resampled_length": (_I64, [_I64, _I32, _I32]),
+    "qm_codec_check": (_I32, [_STR, _P, _SZ]),
+    "qm_normalize_loudness": (_I32, [_P, _SZ, _I32, _I32, ctypes.c_double, ctypes.c_double,
+                                     ctypes.POINTER(_Loudness), ctypes.POINTER(_Loudness), _P,
+                                     _SZ]),
+    "qm_loudness_status_text": (_STR, [_I32]),
+}
+
+_loaded: dict[str, ctypes.CDLL] = {}
+_lock = threading.Lock()
+
+
+def _lib(why: str = "the medium") -> ctypes.CDLL:
+    """The loaded library (once per path; its handles share nothing, so threads use it freely).
+    FileNotFoundError saying what needs it and what to build when it is missing."""
+    try:
+        path = library_path()
+    except FileNotFoundError as e:
+        raise FileNotFoundError(f"{why}, which needs the medium library: {e}; {_BUILD_HINT}") \
+            from None
+    key = str(path.resolve())
+    with _lock:
+        dll = _loaded.get(key)
+        if dll is None:
+            try:
+                dll = ctypes.CDLL(key, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+            except OSError as e:
+                raise OSError(f"{why}: cannot load {path}: {e}; {_BUILD_HINT}") from None
+            for name, (restype, argtypes) in _SIGNATURES.items():
+                try:
+                    fn = getattr(dll, name)
+                except AttributeError:
+                    raise OSError(f"{path} lacks the entry point {name}") from None
+                fn.restype, fn.argtypes = restype, argtypes
+            _loaded[key] = dll
+        return dll
+
+
+def _made(handle, err) -> int:
+    if not handle:
+        raise ValueError(f"medium: {err.value.decode(errors='replace')}")
+    return handle
+
+
+def _through(lib, handle: int, x: np.ndarray, total: int | None = None) -> np.ndarray:
+    """x (frames, channels) float32 through a stream, whole; the stream is freed."""
+    x = np.ascontiguousarray(x, np.float32)
+    try:
+        channels = x.shape[1]
+
+        def check(ok):
+            if not ok:
+                reason = lib.qm_stream_error(handle).decode(errors="replace")
+                raise RuntimeError(f"medium: {reason}")
+
+        check(lib.qm_stream_push(handle, x.ctypes.data, x.shape[0]))
+        check(lib.qm_stream_finish(handle) if total is None
+              else lib.qm_stream_finish_at(handle, total))
+        n = lib.qm_stream_available(handle)
+        out = np.empty((n, channels), np.float32)
+        got = lib.qm_stream_pull(handle, out.ctypes.data, n)
+        return out[:got]
+    finally:
+        lib.qm_stream_free(handle)
+
+
+def _resample(lib, x: np.ndarray, from_rate: int, to_rate: int, total: int | None = None):
+    err = ctypes.create_string_buffer(512)
+    h = _made(lib.qm_resampler_new(from_rate, to_rate, x.shape[1], err, len(err)), err)
+    return _through(lib, h, x, total)
+
+
+def render(medium: Medium, x: np.ndarray, mono: bool, file_rate: int, effect) -> np.ndarray:
+    """One clip through the medium and the effect: x is finite float32 (channels, frames) at
+    file_rate; effect(x, mono, out) runs the module (already started at the medium's rate) from
+    x into out, rows as x. Returns (channels, frames) float32: the input's length at file_rate,
+    or the medium rate's length with keep_rate."""
+    lib = _lib()
+    inter = np.ascontiguousarray(x.T, dtype=np.float32)  # interleaved, as the library takes it
+    frames, channels = inter.shape
+    rate = medium.effect_rate(file_rate)
+    if rate != file_rate:
+        inter = _resample(lib, inter, file_rate, rate)
+    y = np.empty((channels, inter.shape[0]), np.float32)
+    if inter.shape[0]:
+        effect(inter.T, mono, y)
+    inter = np.ascontiguousarray(y.T)
+    if medium.codec is not None:
+        err = ctypes.create_string_buffer(512)
+        h = _made(lib.qm_codec_new(medium.codec.encode(), rate, channels, err, len(err)), err)
+        inter = _through(lib, h, inter)
+    if rate != file_rate and not medium.keep_rate:
+        # Back to exactly the input's length, aligned with it.
+        inter = _resample(lib, inter, rate, file_rate, frames)
+        rate = file_rate
+    if medium.loudness is not None:
+        inter = np.ascontiguousarray(inter)
+        before = _Loudness()
+        err = ctypes.create_string_buffer(512)
+        if not lib.qm_normalize_loudness(inter.ctypes.data, inter.shape[0], rate, channels,
+                                         medium.loudness, LOUDNESS_CEILING_DBTP,
+                                         ctypes.byref(before), None, err, len(err)):
+            raise RuntimeError(f"medium: loudness: {err.value.decode(errors='replace')}")
+        if before.status != 0:
+            status = lib.qm_loudness_status_text(before.status).decode(errors="replace")
+            _params._warn(f"loudness: left as it is: {status}", LoudnessWarning)
+    return np.ascontiguousarray(inter.T)
