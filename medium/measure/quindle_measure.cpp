@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quindle_medium.hpp"
+#include "audio_file.h"
 #include "spectrum.h"
 
 namespace {
@@ -28,24 +29,8 @@ double number(const char* text) {
     return v;
 }
 
-struct Audio {
-    std::vector<float> data;
-    int rate = 0, channels = 0;
-};
-
-Audio read_file(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
-    Audio a;
-    a.rate = info.samplerate;
-    a.channels = info.channels;
-    a.data.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    const sf_count_t n = sf_readf_float(f, a.data.data(), info.frames);
-    sf_close(f);
-    a.data.resize(static_cast<size_t>(n) * static_cast<size_t>(info.channels));
-    return a;
-}
+using quindle::measure::Audio;
+using quindle::measure::read_audio;
 
 } // namespace
 
@@ -76,7 +61,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         for (const std::string& path : files) {
-            const Audio a = read_file(path);
+            const Audio a = read_audio(path);
             const auto f = quindle::measure::figures(a.data, a.channels, a.rate, lo, hi);
             namespace qm = quindle::medium;
             const qm::Loudness l = qm::measure_whole(a.data, a.channels, a.rate);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quindle_medium.hpp"
+#include "audio_file.h"
 #include "spectrum.h"
 
 namespace qm_test {
@@ -61,25 +62,8 @@ inline std::vector<float> white_noise(int64_t frames, int channels, float level,
     return v;
 }
 
-struct Audio {
-    std::vector<float> data;
-    int rate = 0, channels = 0;
-    int64_t frames() const { return static_cast<int64_t>(data.size()) / channels; }
-};
-
-inline Audio read_audio(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
-    Audio a;
-    a.rate = info.samplerate;
-    a.channels = info.channels;
-    a.data.resize(static_cast<size_t>(info.frames * info.channels));
-    const sf_count_t n = sf_readf_float(f, a.data.data(), info.frames);
-    sf_close(f);
-    a.data.resize(static_cast<size_t>(n * info.channels));
-    return a;
-}
+using quindle::measure::Audio;
+using quindle::measure::read_audio;
 
 inline Audio demo_voice() {
     return read_audio(QUINDLE_DEMO_VOICE);
