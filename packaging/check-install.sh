@@ -11,7 +11,13 @@ set -eu
 }
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
-work=${2:-$build/check-install}
+# The prefix must lie outside the build tree, which the check below looks for.
+if [ $# -eq 2 ]; then
+    work=$2
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
 fail() {
     echo "FAIL: $*" >&2
     exit 1
