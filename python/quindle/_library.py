@@ -21,6 +21,7 @@ import ctypes
 import os
 import tempfile
 import threading
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -38,26 +39,37 @@ def _in_source_tree() -> bool:
     return (REPO_DIR / "include" / "quindle.h").is_file()
 
 
-def library_path() -> Path:
-    """The library in use: $QUINDLE_LIBRARY, else the build tree, else the installed copy; in
-    each place libquindle-seeded.so before libquindle.so."""
-    env = os.environ.get(ENV_LIBRARY)
-    if env:
-        path = Path(env)
+def find_library(env: str, names: Sequence[str]) -> Path:
+    """$env, else the build tree, else the copy installed in the package; in each place the
+    first of names that is there."""
+    given = os.environ.get(env)
+    if given:
+        path = Path(given)
         if not path.is_file():
-            raise FileNotFoundError(f"{ENV_LIBRARY}={env}: no such file")
+            raise FileNotFoundError(f"{env}={given}: no such file")
         return path
     folders = [REPO_DIR / "build" / "lib"] if _in_source_tree() else []
     folders.append(INSTALLED_DIR)
-    looked = [folder / name for folder in folders for name in LIBRARY_NAMES]
+    looked = [folder / name for folder in folders for name in names]
     for path in looked:
         if path.is_file():
             return path
     raise FileNotFoundError(
-        "libquindle.so not found (looked at "
-        + ", ".join(str(p) for p in looked)
-        + f"); build the library or set {ENV_LIBRARY}=/path/to/libquindle-seeded.so"
+        f"{names[0]} not found (looked at " + ", ".join(str(p) for p in looked) + ")"
     )
+
+
+def library_path() -> Path:
+    """The library in use: $QUINDLE_LIBRARY, else the build tree, else the installed copy; in
+    each place libquindle-seeded.so before libquindle.so."""
+    try:
+        return find_library(ENV_LIBRARY, LIBRARY_NAMES)
+    except FileNotFoundError as e:
+        if os.environ.get(ENV_LIBRARY):
+            raise
+        raise FileNotFoundError(
+            f"{e}; build the library or set {ENV_LIBRARY}=/path/to/libquindle-seeded.so"
+        ) from None
 
 
 class _Info(ctypes.Structure):

@@ -143,20 +143,7 @@ def settings(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=
 
 def library_path() -> Path:
     """$QUINDLE_MEDIUM_LIBRARY, else the build tree, else the copy installed beside the module."""
-    env = os.environ.get(ENV_MEDIUM_LIBRARY)
-    if env:
-        path = Path(env)
-        if not path.is_file():
-            raise FileNotFoundError(f"{ENV_MEDIUM_LIBRARY}={env}: no such file")
-        return path
-    folders = [_library.REPO_DIR / "build" / "lib"] if _library._in_source_tree() else []
-    folders.append(_library.INSTALLED_DIR)
-    looked = [folder / LIBRARY_NAME for folder in folders]
-    for path in looked:
-        if path.is_file():
-            return path
-    raise FileNotFoundError(f"{LIBRARY_NAME} not found (looked at "
-                            + ", ".join(str(p) for p in looked) + ")")
+    return _library.find_library(ENV_MEDIUM_LIBRARY, [LIBRARY_NAME])
 
 
 class _Loudness(ctypes.Structure):
