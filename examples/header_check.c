@@ -3,7 +3,7 @@
 #include "quindle.h"
 #include "quindle_loader.h"
 
-#if !defined(QUINDLE_VERSION_MAJOR) || !defined(QUINDLE_VERSION_MINOR) || \
+#if !defined(QUINDLE_VERSION_MAJOR) || !defined(QUINDLE_VERSION_MINOR) ||                          \
     !defined(QUINDLE_VERSION_PATCH)
 #error "quindle.h lacks its version macros"
 #endif

@@ -23,8 +23,7 @@ int main(void) {
 
     m.get_info(&info);
     printf("# %s %s by %s (abi %d), header %d.%d.%d\n", info.name, info.version, info.author,
-           (int)info.abi_word, QUINDLE_VERSION_MAJOR, QUINDLE_VERSION_MINOR,
-           QUINDLE_VERSION_PATCH);
+           (int)info.abi_word, QUINDLE_VERSION_MAJOR, QUINDLE_VERSION_MINOR, QUINDLE_VERSION_PATCH);
     if (m.init(EXAMPLE_RATE, QUINDLE_REFERENCE_MAX_BLOCK) != 1) {
         fprintf(stderr, "quindle-example-linked: init failed\n");
         return 1;

@@ -76,7 +76,8 @@ std::string default_module_path() {
     std::error_code ec;
     for (const char* name : {"libquindle-seeded.so", "libquindle.so"})
         for (const fs::path& d : dirs)
-            if (fs::is_regular_file(d / name, ec)) return fs::weakly_canonical(d / name, ec).string();
+            if (fs::is_regular_file(d / name, ec))
+                return fs::weakly_canonical(d / name, ec).string();
     return (dirs[0] / "libquindle-seeded.so").lexically_normal().string();
 }
 

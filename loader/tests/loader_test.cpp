@@ -158,8 +158,8 @@ TEST(Loader, ReusedDescriptorNumberGivesAFreshImage) {
     ASSERT_TRUE(b);
     const tesk_mod_api& mb = *quindle_instance_api(b.get());
     EXPECT_NE(image_name(mb), name) << "the new copy took the resident image's name";
-    EXPECT_NE(dlsym(kept, "tesk_mod_set_param"), dlsym(quindle_instance_handle(b.get()),
-                                                       "tesk_mod_set_param"));
+    EXPECT_NE(dlsym(kept, "tesk_mod_set_param"),
+              dlsym(quindle_instance_handle(b.get()), "tesk_mod_set_param"));
     EXPECT_EQ(mb.get_param(27), 0.0f) << "not a fresh image: it has been initialised before";
     ASSERT_EQ(mb.init(48000, 64), 1);
     EXPECT_EQ(mb.get_param(27), 1.0f);
@@ -174,7 +174,7 @@ TEST(Loader, RefusesWhatIsNotTheModule) {
     const Case cases[] = {
         {dir + "/does-not-exist.so", "cannot open"},
         {QUINDLE_TEST_SOURCE, "cannot load a private copy"}, // not an ELF file
-        {dir, "cannot copy"},                                  // a folder opens but cannot be read
+        {dir, "cannot copy"},                                // a folder opens but cannot be read
         {QUINDLE_FAKE_PARTIAL, "lacks tesk_mod_ entry points"},
         {QUINDLE_FAKE_ABI2, "speaks module ABI 2"},
     };
