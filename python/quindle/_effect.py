@@ -8,6 +8,7 @@ import numbers
 import operator
 import os
 import threading
+import warnings
 import weakref
 from collections.abc import Mapping
 
@@ -141,7 +142,7 @@ class Effect:
     tool's --block); it changes the speed, never the output. seed picks the sequence of random
     events (None or 0: the module's fixed sequence). max_rate bounds the sample rate.
     An Effect runs the module alone, at sample_rate: a preset's host settings (@medium-rate,
-    @codec) are not applied here; quindle.process applies them.
+    @codec) are not applied here, with a warning that says so; quindle.process applies them.
     """
 
     def __init__(self, sample_rate, max_block=DEFAULT_MAX_BLOCK, preset=None, seed=None, *,
@@ -161,7 +162,15 @@ class Effect:
             self._seed = check_seed(self._pool, seed)
             self._init()
             if preset is not None:
-                self.set(_presets.get(preset).params)
+                found = _presets.get(preset)
+                if found.host:
+                    settings = ", ".join(f"@{k} {v}" for k, v in found.host.items())
+                    warnings.warn(
+                        f"preset {preset!r} sets {settings}, which an Effect does not apply (it "
+                        "runs the module alone); quindle.process and process_batch apply it",
+                        stacklevel=2,
+                    )
+                self.set(found.params)
             self.set(**params)
         except BaseException:
             self.close()

@@ -4,6 +4,8 @@ Bit-exact agreement with the command-line tool is in test_cli.py; here: what the
 how they combine, that every entry point applies them alike, and the errors.
 """
 
+import warnings
+
 import numpy as np
 import pytest
 from conftest import assert_bits_equal, voice
@@ -41,6 +43,15 @@ def test_a_presets_host_settings_are_applied_as_the_explicit_arguments(preset_fi
     # The effect's own noise reaches the top of the band; an 8 kHz channel ends at 4 kHz.
     assert band_energy_above(plain, RATE, 4200) > 1e-3
     assert band_energy_above(hosted, RATE, 4200) < 1e-5
+
+
+def test_an_effect_says_it_does_not_apply_a_presets_medium(preset_file):
+    with pytest.warns(UserWarning, match=r"@medium-rate 8000, @codec ulaw, which an Effect"):
+        fx = quindle.Effect(RATE, preset=preset_file("@medium-rate 8000\n@codec ulaw\n"))
+    fx.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing to say for a preset without host settings
+        quindle.Effect(RATE, preset=preset_file()).close()
 
 
 def test_explicit_arguments_win_over_the_presets(preset_file):
