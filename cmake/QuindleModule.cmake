@@ -10,6 +10,14 @@ if(NOT TARGET quindle_exact_float)
   add_library(quindle_exact_float INTERFACE)
   target_compile_options(quindle_exact_float INTERFACE -ffp-contract=off -fno-fast-math)
 
+  # The chain's portable forms of its SSE2 code (the exact round, the nearest step), compiled
+  # instead of it where the compiler offers no SSE2; CI builds them this way on x86-64 too, so
+  # they are tested and cannot rot.
+  option(QUINDLE_PORTABLE_FORMS "Compile the module's portable forms instead of its SSE2 code" OFF)
+  if(QUINDLE_PORTABLE_FORMS)
+    target_compile_options(quindle_exact_float INTERFACE -U__SSE2__)
+  endif()
+
   # The module's own objects: only the entry points visible, nothing thrown across the C boundary.
   add_library(quindle_module_flags INTERFACE)
   target_compile_options(quindle_module_flags INTERFACE -fvisibility=hidden
