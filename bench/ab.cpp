@@ -18,7 +18,7 @@
 #include "quindle.h"
 #include "quindle_loader.h"
 #include "support/busy.h"
-#include "voice.h"
+#include "support/voice.h"
 
 namespace {
 

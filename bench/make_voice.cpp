@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "voice.h"
+#include "support/voice.h"
 
 int main(int argc, char** argv) {
     char* end = nullptr;

@@ -23,7 +23,7 @@
 #include "quindle.h"
 #include "setup.h"
 #include "support/busy.h"
-#include "voice.h"
+#include "support/voice.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // output sample must be finite and inside [-4, 4].
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "chain/chain.h"
 #include "support/busy.h"
+#include "support/voice.h"
 #include "quindle.h"
 
 [[noreturn]] inline void fault(const char* fmt, ...) {
@@ -82,24 +84,10 @@ inline void check_output(const float* f, size_t n, const char* where) {
         if (!(std::fabs(f[i]) <= 4.0f)) fault("%s: output sample %zu is %g", where, i, f[i]);
 }
 
-constexpr double kTwoPi = 6.283185307179586;
-
-// Voice-like test input, peak 1: six harmonics of a gliding pitch under a syllable envelope,
-// with breath noise; interleaved stereo, the right a softer copy.
+// The shared synthetic voice, peak 1, into out (frames stereo frames); seed picks the take.
 inline void make_voice(float* out, size_t frames, uint32_t seed) {
-    uint32_t x = seed | 1u;
-    for (size_t i = 0; i < frames; ++i) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        const double t = static_cast<double>(i) / 48000.0;
-        const double f0 = 110.0 + 30.0 * std::sin(kTwoPi * 0.7 * t);
-        const double syl = std::fabs(std::sin(kTwoPi * 2.3 * t));
-        double v = 0.0;
-        for (int h = 1; h <= 6; ++h) v += std::sin(kTwoPi * f0 * h * t) / h;
-        const double noise = (static_cast<double>(x & 0xFFFF) / 32768.0 - 1.0) * 0.05;
-        const double s = (syl * v * 0.4 + noise);
-        out[2 * i] = static_cast<float>(std::fmax(-1.0, std::fmin(1.0, s)));
-        out[2 * i + 1] = static_cast<float>(std::fmax(-1.0, std::fmin(1.0, 0.7 * s - noise)));
-    }
+    const std::vector<float> v = voice::make(frames, voice::kRate, 1.0, seed);
+    std::copy(v.begin(), v.end(), out);
 }
 
 // The busy parameter set shared with the tests and benchmarks.

@@ -171,7 +171,7 @@ TEST(Params, ClampingAndRejection) {
 
 TEST(Lifecycle, ProcessDoesNothingWithoutABuffer) {
     Module m;
-    std::vector<float> buf = voice(64);
+    std::vector<float> buf = speech(64);
     const std::vector<float> orig = buf;
     m.process(buf.data(), 64); // before any init
     EXPECT_TRUE(same_bits(buf, orig));
@@ -189,7 +189,7 @@ TEST(Lifecycle, EntryChecksTouchNothing) {
     Module m, ref;
     ASSERT_EQ(m.init(48000.0, 512), 1);
     ASSERT_EQ(ref.init(48000.0, 512), 1);
-    std::vector<float> buf = voice(64);
+    std::vector<float> buf = speech(64);
     const std::vector<float> orig = buf;
     m.process(nullptr, 64);
     m.process(buf.data(), 0);
@@ -197,11 +197,11 @@ TEST(Lifecycle, EntryChecksTouchNothing) {
     m.process(buf.data(), std::numeric_limits<int32_t>::min());
     EXPECT_TRUE(same_bits(buf, orig));
     // No state moved and no draw was taken: the next block matches an untouched instance.
-    EXPECT_TRUE(same_bits(run(m, voice(2000)), run(ref, voice(2000))));
+    EXPECT_TRUE(same_bits(run(m, speech(2000)), run(ref, speech(2000))));
 }
 
 TEST(Lifecycle, SampleRateAndBlockSizeFallBacks) {
-    const std::vector<float> in = voice(3000);
+    const std::vector<float> in = speech(3000);
     Module ref;
     ASSERT_EQ(ref.init(48000.0, 512), 1);
     const std::vector<float> want = run(ref, in);
@@ -226,7 +226,7 @@ TEST(Lifecycle, UnsizableBufferIsRefused) {
     for (double rate : {1e12, static_cast<double>(kInf), 1.8e10}) {
         EXPECT_EQ(m.init(rate, 512), 0) << rate;
         EXPECT_EQ(m.get_param(0), kTable[0].def);
-        std::vector<float> buf = voice(16);
+        std::vector<float> buf = speech(16);
         const std::vector<float> orig = buf;
         m.process(buf.data(), 16);
         EXPECT_TRUE(same_bits(buf, orig));
@@ -237,7 +237,7 @@ TEST(Lifecycle, UnsizableBufferIsRefused) {
 
 TEST(Lifecycle, SecondInitReproducesTheFirstRun) {
     Module m;
-    const std::vector<float> in = voice(20000);
+    const std::vector<float> in = speech(20000);
     ASSERT_EQ(m.init(44100.0, 256), 1);
     for (const ParamValue& p : kBusy) m.set_param(p.index, p.value);
     const std::vector<float> first = run(m, in, 256);
@@ -251,7 +251,7 @@ TEST(Lifecycle, SecondInitReproducesTheFirstRun) {
 }
 
 TEST(Driver, BlocksLongerThanMaxBlockRunInFull) {
-    const std::vector<float> in = voice(200);
+    const std::vector<float> in = speech(200);
     Module whole, parts;
     ASSERT_EQ(whole.init(48000.0, 64), 1);
     ASSERT_EQ(parts.init(48000.0, 64), 1);
@@ -293,7 +293,7 @@ TEST(Driver, OutputLimit) {
 
 TEST(Driver, HostFloatingPointModeDoesNotChangeOutputAndIsRestored) {
 #if defined(__x86_64__)
-    const std::vector<float> in = voice(30000, 48000.0, 0.05f); // quiet: subnormals appear
+    const std::vector<float> in = speech(30000, 48000.0, 0.05f); // quiet: subnormals appear
     Module plain, flushed;
     ASSERT_EQ(plain.init(48000.0, 512), 1);
     ASSERT_EQ(flushed.init(48000.0, 512), 1);
@@ -319,7 +319,7 @@ TEST(Driver, HostFloatingPointModeDoesNotChangeOutputAndIsRestored) {
 // run at Mix 0 or a run at Mix 1.
 TEST(Concurrency, ParameterChangesLandBetweenBlocks) {
     constexpr int32_t kBlock = 256, kBlocks = 400;
-    const std::vector<float> in = voice(kBlock * kBlocks);
+    const std::vector<float> in = speech(kBlock * kBlocks);
     std::vector<float> ref[2];
     for (int mix = 0; mix < 2; ++mix) {
         Module m;
@@ -351,7 +351,7 @@ TEST(Concurrency, ParameterChangesLandBetweenBlocks) {
 }
 
 TEST(Concurrency, CopiesAreIndependentInstances) {
-    const std::vector<float> in = voice(5000);
+    const std::vector<float> in = speech(5000);
     Module a, b;
     ASSERT_EQ(a.init(48000.0, 512), 1);
     ASSERT_EQ(b.init(48000.0, 512), 1);

@@ -76,7 +76,7 @@ TEST(Draws, FirstTwoFramesAtTheDefaults) {
 }
 
 TEST(Draws, ParametersWithoutDrawsLeaveThePatternAlone) {
-    const std::vector<float> in = voice(30000);
+    const std::vector<float> in = speech(30000);
     std::vector<uint32_t> states;
     for (float v : {0.0f, 1.0f}) {
         init_with(48000.0, 512, kBusy);
@@ -128,13 +128,13 @@ TEST(Events, FirstPopAtTheDefaults) {
 
 TEST(Events, ChecksAndIntervalsSaturateAtExtremeRates) {
     init_with(1e9, 64, {{StaticDensity, 0.0f}, {PopRate, 0.2f}});
-    std::vector<float> buf = voice(5000, 1e9);
+    std::vector<float> buf = speech(5000, 1e9);
     process_in(buf, 0, 5000);
     EXPECT_EQ(gStaticCheckCounter, INT32_MAX - 4999); // 1e9 / 0.05 frames does not fit
     EXPECT_EQ(gPopCheckCounter, INT32_MAX - 4999);    // nor 1e9 / 0.2
     for (float x : buf) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= 4.0f);
     init_with(1e9, 64, kBusy);
-    buf = voice(20000, 1e9);
+    buf = speech(20000, 1e9);
     process_in(buf, 0, 20000);
     for (float x : buf) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= 4.0f);
     tesk_mod_shutdown();
@@ -142,7 +142,7 @@ TEST(Events, ChecksAndIntervalsSaturateAtExtremeRates) {
 
 // Blocks of any size give the same output and leave the same state as one long block.
 TEST(Invariance, BlockPartitionsWithEveryEventStageBusy) {
-    const std::vector<float> in = voice(700);
+    const std::vector<float> in = speech(700);
     const std::vector<std::vector<int32_t>> cuts = {
         {700}, {300, 1, 99, 300}, std::vector<int32_t>(700, 1), {7, 250, 13, 64, 366}};
     std::vector<float> wantOut;
@@ -166,7 +166,7 @@ TEST(Invariance, BlockPartitionsWithEveryEventStageBusy) {
 }
 
 TEST(Invariance, LongRunAcrossEventsAndBlockSizes) {
-    const std::vector<float> in = voice(96000);
+    const std::vector<float> in = speech(96000);
     std::vector<float> ref;
     std::vector<uint32_t> refState;
     for (int32_t block : {96000, 1, 17, 4096}) {
@@ -185,7 +185,7 @@ TEST(Invariance, LongRunAcrossEventsAndBlockSizes) {
 }
 
 TEST(Invariance, MixZeroReturnsTheInputWhileEveryStageRuns) {
-    const std::vector<float> in = voice(20000);
+    const std::vector<float> in = speech(20000);
     init_with(48000.0, 512, kBusy);
     std::vector<float> wet = in;
     process_in(wet, 0, 20000);
@@ -201,7 +201,7 @@ TEST(Invariance, MixZeroReturnsTheInputWhileEveryStageRuns) {
 
 TEST(Invariance, CutsKeepTheirPreviousInputEqualToTheLowPass) {
     init_with(48000.0, 512, {});
-    std::vector<float> buf = voice(5000);
+    std::vector<float> buf = speech(5000);
     for (int32_t at = 0, n = 1; at + n <= 5000; at += n, n = n * 2 + 1) {
         process_in(buf, static_cast<size_t>(at), n);
         ASSERT_EQ(gHpPrevInL, gLpStateL);
@@ -212,13 +212,13 @@ TEST(Invariance, CutsKeepTheirPreviousInputEqualToTheLowPass) {
 
 TEST(NonFinite, NaNPoisonsBothChannelsUntilInit) {
     init_with(48000.0, 512, {});
-    std::vector<float> buf = voice(4000);
+    std::vector<float> buf = speech(4000);
     buf[2 * 1000] = std::nanf("");
     process_in(buf, 0, 4000);
     for (size_t k = 0; k < 2000; ++k) ASSERT_TRUE(std::isfinite(buf[k])) << k;
     for (size_t k = 2000; k < buf.size(); ++k) ASSERT_TRUE(std::isnan(buf[k])) << k;
     init_with(48000.0, 512, {});
-    buf = voice(4000);
+    buf = speech(4000);
     process_in(buf, 0, 4000);
     for (float x : buf) ASSERT_TRUE(std::isfinite(x));
     tesk_mod_shutdown();
@@ -228,7 +228,7 @@ TEST(NonFinite, NaNPoisonsBothChannelsUntilInit) {
 // while a closed gate's gain decays through the subnormal range (the poisoned envelope keeps the
 // gate shut).
 TEST(NonFinite, NaNPayloadsDoNotDependOnBlockCuts) {
-    std::vector<float> in = voice(6000);
+    std::vector<float> in = speech(6000);
     const uint32_t payloads[] = {0x7FC12345u, 0x7F812345u, 0xFFC00001u};
     for (int i = 0; i < 3; ++i) std::memcpy(&in[2 * (100 + i)], &payloads[i], 4);
     std::vector<std::vector<float>> outs;
@@ -250,7 +250,7 @@ TEST(NonFinite, NaNPayloadsDoNotDependOnBlockCuts) {
 // the dry path (times 1 - mix = 0) shows the bad sample on its own frame and channel.
 TEST(NonFinite, HeldFramesReachTheNaNOnlyAtTheNextCapture) {
     init_with(48000.0, 512, {{SampleHold, 4.0f}});
-    std::vector<float> buf = voice(400);
+    std::vector<float> buf = speech(400);
     buf[2 * 201] = std::numeric_limits<float>::infinity(); // frame 201; captures at 200, 204
     process_in(buf, 0, 400);
     for (size_t k = 0; k < 2 * 204; ++k) {
@@ -310,7 +310,7 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
                           // one strike on the first check; the ring parks after about 20,000 frames
                           {"one pop", {{PopAmount, 1.0f}, {PopRate, 0.05f}}, 30000}};
     for (const Case& c : cases) {
-        std::vector<float> in = voice(30000);
+        std::vector<float> in = speech(30000);
         std::fill(in.begin() + 2 * c.voiced, in.end(), 0.0f);
         in[2 * 25000 + 1] = std::numeric_limits<float>::quiet_NaN(); // poisoned from here on
         std::vector<float> plain = in, driven = in;

@@ -3,12 +3,28 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "signal.h"
+
+// The input of the golden runs, frozen with their checksums (it predates the shared voice): a
+// voiced, syllable-shaped stereo signal.
+inline std::vector<float> golden_input(int32_t frames, double sr, float level = 0.7f) {
+    std::vector<float> v(2 * static_cast<size_t>(frames));
+    for (int32_t i = 0; i < frames; ++i) {
+        const double t = i / sr;
+        const double syllable = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
+        const double tone = std::sin(2 * M_PI * 140 * t) + 0.4 * std::sin(2 * M_PI * 420 * t) +
+                            0.2 * std::sin(2 * M_PI * 1300 * t);
+        v[2 * i] = static_cast<float>(level * syllable * tone / 1.6);
+        v[2 * i + 1] = static_cast<float>(level * syllable * std::sin(2 * M_PI * 150 * t + 0.3));
+    }
+    return v;
+}
 
 struct GoldenCase {
     const char* name;
@@ -41,7 +57,7 @@ inline uint64_t fnv1a(const void* data, size_t n, uint64_t h = 0xcbf29ce48422232
 template <class Init, class Set, class Process>
 uint64_t golden_run(const GoldenCase& c, Init init, Set set, Process process) {
     const int32_t frames = static_cast<int32_t>(c.rate) * c.seconds;
-    std::vector<float> buf = voice(frames, c.rate);
+    std::vector<float> buf = golden_input(frames, c.rate);
     // The last two seconds are silence: the chain's decaying state reaches subnormal numbers.
     if (c.seconds > 3)
         std::fill(buf.end() - 2 * static_cast<ptrdiff_t>(2 * c.rate), buf.end(), 0.0f);

@@ -84,7 +84,7 @@ TEST(Seeded, WithoutASeedTheGoldenRunsAreUnchanged) {
 // A seed is a take: the same after every init and however the run is cut, another for
 // another seed, and gone again after an init without one.
 TEST(Seeded, ASeedIsReproducibleAndDiffersFromOthers) {
-    const std::vector<float> in = voice(48000);
+    const std::vector<float> in = speech(48000);
     Module m(QUINDLE_SEEDED_LIBRARY_PATH);
     const SetSeed seed = set_seed_of(m);
     auto render = [&](uint64_t s, int32_t block) {

@@ -1,4 +1,4 @@
-// Deterministic test input: a voiced, syllable-shaped stereo signal.
+// Deterministic test input: the shared synthetic voice, and the busy parameter set.
 #pragma once
 
 #include <cmath>
@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "support/busy.h"
+#include "support/voice.h"
 
-inline std::vector<float> voice(int32_t frames, double sr = 48000.0, float level = 0.7f) {
-    std::vector<float> v(2 * static_cast<size_t>(frames));
-    for (int32_t i = 0; i < frames; ++i) {
-        const double t = i / sr;
-        const double syllable = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
-        const double tone = std::sin(2 * M_PI * 140 * t) + 0.4 * std::sin(2 * M_PI * 420 * t) +
-                            0.2 * std::sin(2 * M_PI * 1300 * t);
-        v[2 * i] = static_cast<float>(level * syllable * tone / 1.6);
-        v[2 * i + 1] = static_cast<float>(level * syllable * std::sin(2 * M_PI * 150 * t + 0.3));
-    }
-    return v;
+// The shared synthetic voice at the test's rate, its peak at `level`.
+inline std::vector<float> speech(int32_t frames, double sr = 48000.0, float level = 0.7f) {
+    return voice::make(static_cast<size_t>(frames), sr, level);
 }
 
 // Every event stage busy: bursts, dropouts, pops, jitter, hold, crush, chatter.

@@ -1,6 +1,6 @@
-// A deterministic synthetic voice for the benchmarks: a glottal pulse train through three
-// formant resonators, shaped into syllables, words and pauses, over a quiet room-noise floor.
-// Every benchmark case runs on the same samples, so figures compare like with like.
+// The synthetic voice of the tests, the benchmarks and the fuzzers: a glottal pulse train
+// through three formant resonators, shaped into syllables, words and pauses, over a quiet
+// room-noise floor. Deterministic, so every run compares like with like.
 #pragma once
 
 #include <cmath>
@@ -10,7 +10,7 @@
 
 namespace voice {
 
-inline constexpr double kRate = 48000.0;
+inline constexpr double kRate = 48000.0; // the benchmarks' rate, and the default
 
 // The generator's own noise source, independent of the module's.
 struct Rng {
@@ -27,10 +27,11 @@ struct Rng {
 
 // Two-pole resonator with unit gain at its peak.
 struct Resonator {
+    double rate = kRate;
     double a1 = 0, a2 = 0, g = 0, y1 = 0, y2 = 0;
     void tune(double hz, double bandwidth) {
-        const double r = std::exp(-M_PI * bandwidth / kRate);
-        a1 = 2.0 * r * std::cos(2.0 * M_PI * hz / kRate);
+        const double r = std::exp(-M_PI * bandwidth / rate);
+        a1 = 2.0 * r * std::cos(2.0 * M_PI * hz / rate);
         a2 = -r * r;
         g = 1.0 - r;
     }
@@ -42,14 +43,18 @@ struct Resonator {
     }
 };
 
-// Interleaved stereo frames of speech-like sound, peak about -6 dBFS, never exact silence.
-inline std::vector<float> make(size_t frames, uint32_t seed = 0x5EEDu) {
+// Interleaved stereo frames of speech-like sound at `rate`, its peak at `peakLevel` (-6 dBFS by
+// default), never exact silence.
+inline std::vector<float> make(size_t frames, double rate = kRate, double peakLevel = 0.5,
+                               uint32_t seed = 0x5EEDu) {
     static const double kVowels[][3] = {{730, 1090, 2440}, {530, 1840, 2480}, {270, 2290, 3010},
                                         {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410}};
     static const double kBandwidth[3] = {80, 100, 130};
     Rng rng{seed};
     std::vector<double> mono(frames);
     Resonator formant[3], fricative;
+    for (Resonator& r : formant) r.rate = rate;
+    fricative.rate = rate;
     fricative.tune(4200, 1800);
     double f[3] = {500, 1500, 2500}, target[3] = {500, 1500, 2500};
     double f0 = 120, f0Target = 120, phase = 0, glottalPrev = 0;
@@ -65,15 +70,14 @@ inline std::vector<float> make(size_t frames, uint32_t seed = 0x5EEDu) {
                 for (int i = 0; i < 3; ++i) target[i] = v[i] * rng.between(0.93, 1.07);
                 f0Target = 120.0 * rng.between(0.82, 1.22);
                 envTarget = rng.between(0.55, 1.0);
-                segmentLeft = static_cast<size_t>(rng.between(0.12, 0.26) * kRate);
-                fricLeft =
-                    rng.next() % 2 ? static_cast<size_t>(rng.between(0.02, 0.06) * kRate) : 0;
+                segmentLeft = static_cast<size_t>(rng.between(0.12, 0.26) * rate);
+                fricLeft = rng.next() % 2 ? static_cast<size_t>(rng.between(0.02, 0.06) * rate) : 0;
             } else {
                 envTarget = 0;
                 const bool sentence = --wordsLeft <= 0;
                 if (sentence) wordsLeft = 4 + static_cast<int>(rng.next() % 5);
                 segmentLeft = static_cast<size_t>(
-                    (sentence ? rng.between(0.5, 0.8) : rng.between(0.08, 0.35)) * kRate);
+                    (sentence ? rng.between(0.5, 0.8) : rng.between(0.08, 0.35)) * rate);
                 syllablesLeft = 1 + static_cast<int>(rng.next() % 4);
             }
         }
@@ -91,8 +95,8 @@ inline std::vector<float> make(size_t frames, uint32_t seed = 0x5EEDu) {
         env += (envTarget - env) * (envTarget > env ? 0.0014 : 0.0007);
 
         // Rosenberg glottal pulse, differentiated for lip radiation, with 5 Hz vibrato.
-        const double vibrato = 1.0 + 0.012 * std::sin(2.0 * M_PI * 5.0 * n / kRate);
-        phase += f0 * vibrato / kRate;
+        const double vibrato = 1.0 + 0.012 * std::sin(2.0 * M_PI * 5.0 * n / rate);
+        phase += f0 * vibrato / rate;
         if (phase >= 1.0) phase -= 1.0;
         double glottal = 0;
         if (phase < 0.4)
@@ -116,7 +120,7 @@ inline std::vector<float> make(size_t frames, uint32_t seed = 0x5EEDu) {
 
     double peak = 1e-9;
     for (double v : mono) peak = std::fmax(peak, std::fabs(v));
-    const double scale = 0.5 / peak;
+    const double scale = peakLevel / peak;
     std::vector<float> out(2 * frames);
     // The right channel: a little quieter and 0.06 ms later, as from a second microphone;
     // each channel has its own room noise near -66 dBFS.
