@@ -5,16 +5,18 @@
 // depends on the signal: which draws a frame takes follows from the parameters and the stages'
 // event state alone, so a frame takes 3 to 9 of them.
 //
+// clang-format off
 //   draw  stage          taken when                                       use
 //   1     self noise     always                                           left noise, bipolar
 //   2     self noise     always                                           right noise, bipolar
 //   3     static bursts  the check countdown expires and no burst runs    a burst if u < 0.5
-//   4     static bursts  a burst runs on this frame (also one 3 started)  the static sample,
-//   bipolar 5     dropouts       the check countdown expires and no dropout runs  a dropout if u <
-//   amount 6     pops           the check countdown expires, ringing or not      a strike if u <
-//   amount 7     clock jitter   the delay countdown expires                      countdown 4 +
-//   trunc(40 u) 8     clock jitter   right after draw 7                               the new delay
+//   4     static bursts  a burst runs on this frame (also one 3 started)  the static sample, bipolar
+//   5     dropouts       the check countdown expires and no dropout runs  a dropout if u < amount
+//   6     pops           the check countdown expires, ringing or not      a strike if u < amount
+//   7     clock jitter   the delay countdown expires                      countdown 4 + trunc(40 u)
+//   8     clock jitter   right after draw 7                               the new delay
 //   9     gate           always                                           threshold offset, bipolar
+// clang-format on
 //
 // "Bipolar" is (u + u) - 1, in [-1, 1).
 #pragma once

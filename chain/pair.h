@@ -13,8 +13,6 @@
 #endif
 
 typedef float Pair __attribute__((vector_size(8)));
-typedef int32_t PairI __attribute__((vector_size(8)));
-typedef double PairD __attribute__((vector_size(16)));
 
 inline Pair pair_load(const float* p) {
     Pair v;
@@ -29,10 +27,6 @@ inline uint64_t pair_bits(Pair v) {
     uint64_t b;
     std::memcpy(&b, &v, sizeof b);
     return b;
-}
-
-inline Pair pair_abs(Pair v) {
-    return reinterpret_cast<Pair>(reinterpret_cast<PairI>(v) & 0x7FFFFFFF);
 }
 
 // "lo > x ? lo : x" and "hi < x ? hi : x", written as the comparisons themselves: a NaN x fails

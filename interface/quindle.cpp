@@ -22,9 +22,6 @@ static int32_t jitter_capacity(double sampleRate, int32_t maxBlock) {
     return cap <= INT32_MAX ? static_cast<int32_t>(cap) : 0;
 }
 
-// The delay line comes zeroed from calloc, which takes a line of any real size straight from
-// the kernel as zero pages without writing it: an absurd but accepted rate costs address space,
-// and memory only as far as the line is written.
 static void line_free() {
     std::free(gJitterBuf);
     gJitterBuf = nullptr;
@@ -53,6 +50,9 @@ QUINDLE_API int32_t tesk_mod_init(double sample_rate, int32_t max_block) {
 
     line_free();
     if (gJitterCap == 0) return 0; // cannot be sized: refused like a failed allocation
+    // Zeroed by calloc, which takes a line of any real size straight from the kernel as zero
+    // pages without writing it: an absurd but accepted rate costs address space, and memory
+    // only as far as the line is written.
     gJitterBuf =
         static_cast<float*>(std::calloc(2 * static_cast<size_t>(gJitterCap), sizeof(float)));
     if (gJitterBuf == nullptr) return 0;
