@@ -54,11 +54,6 @@ int32_t param_index(const Module& m, const char* name) {
     die(m.path + " has no parameter \"" + name + "\"");
 }
 
-struct Setting {
-    const char* name;
-    float value;
-};
-
 struct Case {
     std::string name;
     std::vector<Setting> named;
@@ -67,12 +62,6 @@ struct Case {
     bool silence;              // silence from the start
     int block;                 // 0: random block sizes
 };
-
-const std::vector<Setting> kBusy = [] {
-    std::vector<Setting> v;
-    for (const BusySetting& b : kBusySettings) v.push_back({b.name, b.value});
-    return v;
-}();
 
 std::vector<float> input(const Case& c, size_t frames) {
     if (c.silence) return std::vector<float>(2 * frames, 0.0f);
@@ -150,7 +139,7 @@ int main(int argc, char** argv) {
     std::vector<Case> cases = {{"default/512", {}, {}, false, false, 512},
                                {"default/1", {}, {}, false, false, 1},
                                {"default/32", {}, {}, false, false, 32},
-                               {"busy/512", kBusy, {}, false, false, 512},
+                               {"busy/512", kBusyByName, {}, false, false, 512},
                                {"pause/512", {{"Self Noise", 0}}, {}, true, false, 512},
                                {"silence/512", {{"Self Noise", 0}}, {}, false, true, 512},
                                {"bypass/512", {{"Mix", 0}}, {}, false, false, 512}};

@@ -32,11 +32,6 @@ constexpr int kSourceChunks = 118; // the voice loop: 483328 frames, about 10 s
 constexpr double kRate = 48000.0;
 constexpr int kPasses = 3; // iterations per repetition = kPasses * kSourceChunks
 
-struct Setting {
-    const char* name;
-    float value;
-};
-
 struct Case {
     std::string name;
     std::vector<Setting> settings;
@@ -45,17 +40,11 @@ struct Case {
     int block;
 };
 
-const std::vector<Setting> kBusy = [] {
-    std::vector<Setting> v;
-    for (const BusySetting& b : kBusySettings) v.push_back({b.name, b.value});
-    return v;
-}();
-
 std::vector<Case> module_cases() {
     std::vector<Case> cases;
     for (int block : {1, 32, 64, 512, 4096})
         cases.push_back({"default/" + std::to_string(block), {}, false, false, block});
-    cases.push_back({"busy/512", kBusy, false, false, 512});
+    cases.push_back({"busy/512", kBusyByName, false, false, 512});
     cases.push_back({"pause/512", {{"Self Noise", 0}}, true, false, 512});
     cases.push_back({"silence/512", {{"Self Noise", 0}}, true, true, 512});
     cases.push_back({"bypass/512", {{"Mix", 0}}, false, false, 512});

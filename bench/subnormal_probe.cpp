@@ -31,23 +31,12 @@ constexpr int kRate = 48000;
 constexpr int kBlock = 512;
 constexpr int kSegment = 93 * kBlock; // one line of the cost table: 47616 frames, 0.99 s
 
-struct Setting {
-    const char* name;
-    float value;
-};
-
 struct Scenario {
     const char* name;
     std::vector<Setting> settings;
     int voiceSeconds;   // speech first
     int silenceSeconds; // then exact silence
 };
-
-const std::vector<Setting> kBusy = [] {
-    std::vector<Setting> v;
-    for (const BusySetting& b : kBusySettings) v.push_back({b.name, b.value});
-    return v;
-}();
 
 struct Watched {
     const char* name;
@@ -256,7 +245,7 @@ int main(int argc, char** argv) {
     const int seconds = quick ? 3 : 20;
     // Default runs long enough to show the cost before and after the pops' first strike.
     const Scenario def{"default", {}, 2 * seconds, 0};
-    const Scenario busy{"busy", kBusy, seconds, 0};
+    const Scenario busy{"busy", kBusyByName, seconds, 0};
     const Scenario pause{"pause", {{"Self Noise", 0}}, 1, seconds - 1};
 
     std::printf("1. Running floats that are subnormal after a frame (one frame per call)\n\n");

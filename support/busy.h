@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct BusySetting {
     int32_t index;
@@ -20,3 +21,15 @@ inline constexpr BusySetting kBusySettings[] = {
     {23, "Sample Hold", 3.0f},        {22, "Bitcrush Bits", 6.0f},
     {25, "Gate Chatter", 1.0f},
 };
+
+// A parameter by its display name, as the benchmarks set them, and the busy set so.
+struct Setting {
+    const char* name;
+    float value;
+};
+
+inline const std::vector<Setting> kBusyByName = [] {
+    std::vector<Setting> v;
+    for (const BusySetting& b : kBusySettings) v.push_back({b.name, b.value});
+    return v;
+}();
