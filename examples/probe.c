@@ -12,11 +12,6 @@
 
 #include "quindle.h"
 
-/* dlsym through a plain pointer type, as tesk_mod_api_bind wants it. */
-static void* lookup(void* handle, const char* name) {
-    return dlsym(handle, name);
-}
-
 int main(int argc, char** argv) {
     char path[PATH_MAX];
     tesk_mod_api m;
@@ -41,7 +36,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "quindle-probe: cannot load %s: %s\n", path, dlerror());
         return 1;
     }
-    if (!tesk_mod_api_bind(&m, lib, lookup)) {
+    if (!tesk_mod_api_bind(&m, lib, dlsym)) {
         fprintf(stderr, "quindle-probe: %s lacks the tesk_mod_ entry points\n", path);
         return 1;
     }

@@ -9,14 +9,10 @@
 #include <dlfcn.h>
 #include "quindle.h"
 
-static void* lookup(void* lib, const char* name) {
-    return dlsym(lib, name);
-}
-
 static int render(float* frames) { /* 512 interleaved stereo frames */
     tesk_mod_api m;
     void* lib = dlopen("libquindle.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib == NULL || !tesk_mod_api_bind(&m, lib, lookup) || m.init(48000.0, 512) != 1) return 0;
+    if (lib == NULL || !tesk_mod_api_bind(&m, lib, dlsym) || m.init(48000.0, 512) != 1) return 0;
     m.set_param(5, 3400.0f); /* "High Cutoff" */
     m.process(frames, 512);  /* rewritten in place */
     m.shutdown();

@@ -106,11 +106,6 @@ static int take_unused_name(int* fd) {
     return -1;
 }
 
-/* dlsym through a plain pointer type, as tesk_mod_api_bind wants it. */
-static void* lookup(void* handle, const char* name) {
-    return dlsym(handle, name);
-}
-
 quindle_instance* quindle_instance_load(const char* path, char* error, size_t error_size) {
     char name[40], why[128];
     quindle_instance* self;
@@ -146,7 +141,7 @@ quindle_instance* quindle_instance_load(const char* path, char* error, size_t er
         say(error, error_size, "cannot load a private copy of %s: out of memory", path);
         goto fail;
     }
-    if (!tesk_mod_api_bind(&self->api, handle, lookup)) {
+    if (!tesk_mod_api_bind(&self->api, handle, dlsym)) {
         say(error, error_size, "%s is not the Quindle module: it lacks tesk_mod_ entry points",
             path);
         goto fail;

@@ -10,14 +10,12 @@
 
 struct Module : tesk_mod_api {
     quindle_instance* instance = nullptr;
-    void* handle = nullptr; // the copy's own, for dlsym of further entry points
 
     explicit Module(const char* path = QUINDLE_LIBRARY_PATH) {
         char why[512];
         instance = quindle_instance_load(path, why, sizeof why);
         if (instance == nullptr) throw std::runtime_error(why);
         static_cast<tesk_mod_api&>(*this) = *quindle_instance_api(instance);
-        handle = quindle_instance_handle(instance);
     }
     ~Module() { quindle_instance_free(instance); }
     Module(const Module&) = delete;

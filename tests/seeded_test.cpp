@@ -1,6 +1,5 @@
 // libquindle-seeded.so as a host sees it: the same module plus one entry point, and without a
 // call to it the very output of libquindle.so.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,13 +14,10 @@
 
 namespace {
 
-using SetSeed = void (*)(uint64_t);
+using SetSeed = quindle_set_seed_fn;
 
-SetSeed set_seed_of(Module& m) {
-    void* sym = ::dlsym(m.handle, "tesk_mod_set_seed");
-    SetSeed f = nullptr;
-    std::memcpy(&f, &sym, sizeof f);
-    return f;
+SetSeed set_seed_of(const Module& m) {
+    return quindle_instance_set_seed(m.instance);
 }
 
 std::set<std::string> exported(const char* path) {
