@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -177,10 +178,10 @@ struct LoudnessReport {
 // Measures, applies the gain that reaches target_lufs and limits the true peak to ceiling_dbtp,
 // in place. A signal that cannot be measured (silent, too short) is left as it is: check
 // report.before.status.
-LoudnessReport normalize_whole(std::vector<float>& audio, int channels, int32_t rate,
+LoudnessReport normalize_whole(std::span<float> audio, int channels, int32_t rate,
                                double target_lufs, double ceiling_dbtp = -1.0);
 
 // Measures a whole signal.
-Loudness measure_whole(const std::vector<float>& audio, int channels, int32_t rate);
+Loudness measure_whole(std::span<const float> audio, int channels, int32_t rate);
 
 } // namespace quindle::medium

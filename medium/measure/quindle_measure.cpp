@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
                 std::snprintf(lufs, sizeof lufs, "%.1f", l.integrated_lufs);
             if (!row.empty())
                 std::printf("| %s | %.0f-%.0f Hz | %.0f-%.0f Hz | %.1f dB | %.1f dB | %.1f dBFS | "
-                            "%.1f dBFS | %.1f LUFS |\n",
+                            "%.1f dBFS | %s LUFS |\n",
                             row.c_str(), f.band_lo_hz, f.band_hi_hz, lo, hi, f.outside_db,
-                            f.above_4k_db, f.peak_dbfs, f.rms_dbfs, l.integrated_lufs);
+                            f.above_4k_db, f.peak_dbfs, f.rms_dbfs, lufs);
             else
                 std::printf("%s: 99%% of the energy in %.0f-%.0f Hz; outside %.0f-%.0f Hz %.1f dB "
                             "(below %.1f, above %.1f); above 4 kHz %.1f dB relative to 300-3400 "

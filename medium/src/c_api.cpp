@@ -5,7 +5,7 @@
 #include <new>
 
 #include "quindle_medium.h"
-#include "quindle_medium.hpp"
+#include "common.h"
 
 using namespace quindle::medium;
 
@@ -178,8 +178,7 @@ int32_t qm_codec_describe(const char* codec, int32_t rate, int32_t channels, cha
                           size_t out_size) {
     try {
         if (!codec) throw Error("no codec given (null pointer)");
-        if (channels != 1 && channels != 2)
-            throw Error("channels must be 1 or 2, not " + std::to_string(channels));
+        detail::check_channels(channels);
         write_text(describe_codec(parse_codec(codec), rate, channels), out, out_size);
         return 1;
     } catch (...) {
@@ -256,12 +255,9 @@ int32_t qm_normalize_loudness(float* frames, size_t count, int32_t rate, int32_t
                               qm_loudness* after, char* err, size_t err_size) {
     try {
         if (!frames && count > 0) throw Error("loudness: no frames (null pointer)");
-        if (channels != 1 && channels != 2)
-            throw Error("channels must be 1 or 2, not " + std::to_string(channels));
-        const size_t n = count * static_cast<size_t>(channels);
-        std::vector<float> audio(frames, frames + n);
+        detail::check_channels(channels);
+        const std::span<float> audio(frames, count * static_cast<size_t>(channels));
         const LoudnessReport r = normalize_whole(audio, channels, rate, target_lufs, ceiling_dbtp);
-        std::copy(audio.begin(), audio.end(), frames);
         if (before) *before = to_record(r.before);
         if (after) *after = to_record(r.after);
         write_text("", err, err_size);

@@ -254,7 +254,8 @@ constexpr int32_t kOpusRates[] = {8000, 12000, 16000, 24000, 48000};
 class OpusLoop final : public Stream {
   public:
     OpusLoop(int32_t rate, int channels, int32_t bitrate)
-        : Stream(channels), frame_(static_cast<size_t>(rate / 50)) {
+        : Stream(channels), frame_(static_cast<size_t>(rate / 50)),
+          stage_(frame_, static_cast<size_t>(channels)) {
         int e = OPUS_OK;
         enc_ = opus_encoder_create(rate, channels, OPUS_APPLICATION_VOIP, &e);
         if (!enc_ || e != OPUS_OK) throw Error(std::string("opus: encoder: ") + opus_strerror(e));
@@ -270,7 +271,6 @@ class OpusLoop final : public Stream {
         opus_int32 la = 0;
         check(opus_encoder_ctl(enc_, OPUS_GET_LOOKAHEAD(&la)));
         skip_ = static_cast<size_t>(la);
-        in_.resize(frame_ * static_cast<size_t>(channels));
         dec_buf_.resize(frame_ * static_cast<size_t>(channels));
     }
     ~OpusLoop() override {
@@ -283,30 +283,18 @@ class OpusLoop final : public Stream {
         if (r != OPUS_OK) throw Error(std::string("opus: ") + opus_strerror(r));
     }
     void consume(const float* frames, size_t count) override {
-        const size_t ch = static_cast<size_t>(channels());
-        while (count > 0) {
-            const size_t n = std::min(count, frame_ - staged_);
-            for (size_t k = 0; k < n * ch; ++k)
-                in_[staged_ * ch + k] = detail::to_full_scale(frames[k]);
-            staged_ += n;
-            frames += n * ch;
-            count -= n;
-            if (staged_ == frame_) code_frame();
-        }
+        stage_.push(
+            frames, count, [this](const float* in, size_t) { code_frame(in); },
+            detail::to_full_scale);
     }
     void drain() override {
-        const size_t ch = static_cast<size_t>(channels());
         const int64_t want = frames_pushed();
-        while (emitted_ < want) {
-            std::fill(in_.begin() + static_cast<std::ptrdiff_t>(staged_ * ch), in_.end(), 0.0f);
-            staged_ = frame_;
-            code_frame(want);
-        }
+        while (emitted_ < want)
+            stage_.flush([&](const float* in, size_t) { code_frame(in, want); }, true);
     }
-    void code_frame(int64_t limit = INT64_MAX) {
-        staged_ = 0;
+    void code_frame(const float* in, int64_t limit = INT64_MAX) {
         const opus_int32 len =
-            opus_encode_float(enc_, in_.data(), static_cast<int>(frame_), packet_, sizeof packet_);
+            opus_encode_float(enc_, in, static_cast<int>(frame_), packet_, sizeof packet_);
         if (len < 0) throw Error(std::string("opus: encode: ") + opus_strerror(len));
         const int got =
             opus_decode_float(dec_, packet_, len, dec_buf_.data(), static_cast<int>(frame_), 0);
@@ -323,9 +311,11 @@ class OpusLoop final : public Stream {
 
     OpusEncoder* enc_ = nullptr;
     OpusDecoder* dec_ = nullptr;
-    size_t frame_, staged_ = 0, skip_ = 0;
+    size_t frame_;
+    detail::Stager stage_;
+    size_t skip_ = 0;
     int64_t emitted_ = 0;
-    std::vector<float> in_, dec_buf_;
+    std::vector<float> dec_buf_;
     unsigned char packet_[4000];
 };
 
@@ -473,8 +463,7 @@ std::string describe_codec(const CodecSpec& spec, int32_t rate, int channels) {
 
 std::unique_ptr<Stream> make_codec(const CodecSpec& spec, int32_t rate, int channels) {
     detail::check_rate(rate, "codec: rate");
-    if (channels != 1 && channels != 2)
-        throw Error("channels must be 1 or 2, not " + std::to_string(channels));
+    detail::check_channels(channels);
     const int32_t inner = codec_rate(spec, rate);
     std::unique_ptr<Stream> core;
     switch (spec.kind) {

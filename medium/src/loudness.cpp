@@ -43,11 +43,11 @@ double gain_for_target(const Loudness& measured, double target_lufs) {
 }
 
 struct LoudnessMeter::Impl {
+    explicit Impl(int channels) : ch(channels), stage(kMeterBlock, static_cast<size_t>(channels)) {}
     ebur128_state* st = nullptr;
-    int ch = 1;
+    int ch;
     int32_t rate = 0;
-    std::vector<float> stage;
-    size_t staged = 0;
+    detail::Stager stage;
     int64_t frames = 0;
     bool finite = true, ended = false;
     Loudness result;
@@ -61,18 +61,16 @@ struct LoudnessMeter::Impl {
     }
 };
 
-LoudnessMeter::LoudnessMeter(int32_t rate, int channels) : impl_(std::make_unique<Impl>()) {
+LoudnessMeter::LoudnessMeter(int32_t rate, int channels) {
     detail::check_rate(rate, "loudness: rate");
-    if (channels != 1 && channels != 2)
-        throw Error("channels must be 1 or 2, not " + std::to_string(channels));
+    detail::check_channels(channels);
+    impl_ = std::make_unique<Impl>(channels);
     Impl& m = *impl_;
-    m.ch = channels;
     m.rate = rate;
     m.st = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
                         EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
     if (!m.st)
         throw Error("loudness: libebur128 cannot measure at " + std::to_string(rate) + " Hz");
-    m.stage.resize(kMeterBlock * static_cast<size_t>(channels));
 }
 
 LoudnessMeter::~LoudnessMeter() = default;
@@ -90,25 +88,14 @@ void LoudnessMeter::push(const float* frames, size_t count) {
                 break;
             }
     m.frames += static_cast<int64_t>(count);
-    while (count > 0) {
-        const size_t n = std::min(count, kMeterBlock - m.staged);
-        std::copy(frames, frames + n * ch, m.stage.data() + m.staged * ch);
-        m.staged += n;
-        frames += n * ch;
-        count -= n;
-        if (m.staged == kMeterBlock) {
-            m.add(m.stage.data(), kMeterBlock);
-            m.staged = 0;
-        }
-    }
+    m.stage.push(frames, count, [&m](const float* f, size_t n) { m.add(f, n); });
 }
 
 Loudness LoudnessMeter::result() {
     Impl& m = *impl_;
     if (m.ended) return m.result;
     m.ended = true;
-    if (m.staged) m.add(m.stage.data(), m.staged);
-    m.staged = 0;
+    m.stage.flush([&m](const float* f, size_t n) { m.add(f, n); });
     Loudness r;
     r.frames = m.frames;
     if (!m.finite) {

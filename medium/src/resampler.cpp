@@ -16,10 +16,10 @@ constexpr size_t kBlock = 1024;
 } // namespace
 
 struct Resampler::Impl {
+    explicit Impl(size_t channels) : ch(channels), stage(kBlock, channels) {}
     soxr_t soxr = nullptr; // null when the rates are equal: frames pass through untouched
-    size_t ch = 1;
-    std::vector<float> stage;   // input of the block being filled
-    size_t staged = 0;          // frames in stage
+    size_t ch;
+    detail::Stager stage;       // input of the block being filled
     std::vector<float> pending; // output not yet emitted
     std::vector<float> buf;     // soxr's output buffer
     size_t buf_frames = 0;
@@ -63,12 +63,11 @@ struct Resampler::Impl {
 };
 
 Resampler::Resampler(int32_t in_rate, int32_t out_rate, int channels)
-    : Stream(channels), impl_(std::make_unique<Impl>()), in_rate_(in_rate), out_rate_(out_rate) {
+    : Stream(channels), impl_(std::make_unique<Impl>(static_cast<size_t>(channels))),
+      in_rate_(in_rate), out_rate_(out_rate) {
     detail::check_rate(in_rate, "resampler: input rate");
     detail::check_rate(out_rate, "resampler: output rate");
     Impl& m = *impl_;
-    m.ch = static_cast<size_t>(channels);
-    m.stage.resize(kBlock * m.ch);
     m.holdback = static_cast<size_t>((out_rate + in_rate - 1) / in_rate) + 2;
     if (in_rate == out_rate) return;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -97,17 +96,7 @@ int64_t Resampler::output_length(int64_t frames, int32_t in_rate, int32_t out_ra
 
 void Resampler::consume(const float* frames, size_t count) {
     Impl& m = *impl_;
-    while (count > 0) {
-        const size_t n = std::min(count, kBlock - m.staged);
-        std::copy(frames, frames + n * m.ch, m.stage.data() + m.staged * m.ch);
-        m.staged += n;
-        frames += n * m.ch;
-        count -= n;
-        if (m.staged == kBlock) {
-            m.run(m.stage.data(), kBlock);
-            m.staged = 0;
-        }
-    }
+    m.stage.push(frames, count, [&m](const float* f, size_t n) { m.run(f, n); });
     m.release(m.holdback, [this](const float* f, size_t n) { emit(f, n); });
 }
 
@@ -125,17 +114,16 @@ void Resampler::drain() {
     if (target < m.emitted)
         throw Error("resampler: cannot end at " + std::to_string(target) +
                     " frames: " + std::to_string(m.emitted) + " are out already");
-    if (m.staged) m.run(m.stage.data(), m.staged);
-    m.staged = 0;
+    m.stage.flush([&m](const float* f, size_t n) { m.run(f, n); });
     if (m.soxr) {
         // Zeros after the end continue the filter's decay exactly as soxr's own flush does,
         // so a longer target only adds that decay; the margin covers soxr's own rounding.
         const int64_t missing = std::max<int64_t>(0, target - natural) + 2;
         int64_t zeros = (missing * in_rate_ + out_rate_ - 1) / out_rate_;
-        std::fill(m.stage.begin(), m.stage.end(), 0.0f);
+        const float* silence = m.stage.silence();
         while (zeros > 0) {
             const size_t n = static_cast<size_t>(std::min<int64_t>(zeros, kBlock));
-            m.run(m.stage.data(), n);
+            m.run(silence, n);
             zeros -= static_cast<int64_t>(n);
         }
         m.run(nullptr, 0);

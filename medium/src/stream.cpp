@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quindle_medium.hpp"
+#include "common.h"
 
 namespace quindle::medium {
 
 Stream::Stream(int channels) : channels_(channels) {
-    if (channels != 1 && channels != 2)
-        throw Error("channels must be 1 or 2, not " + std::to_string(channels));
+    detail::check_channels(channels);
 }
 
 Stream::~Stream() = default;

@@ -1,23 +1,22 @@
-#include "quindle_medium.hpp"
+#include "common.h"
 
 namespace quindle::medium {
 
 namespace {
 
-size_t frames_of(const std::vector<float>& x, int channels) {
-    if (channels != 1 && channels != 2)
-        throw Error("channels must be 1 or 2, not " + std::to_string(channels));
-    if (x.size() % static_cast<size_t>(channels) != 0)
-        throw Error("a partial frame: " + std::to_string(x.size()) + " samples for " +
+size_t frames_of(size_t samples, int channels) {
+    detail::check_channels(channels);
+    if (samples % static_cast<size_t>(channels) != 0)
+        throw Error("a partial frame: " + std::to_string(samples) + " samples for " +
                     std::to_string(channels) + " channels");
-    return x.size() / static_cast<size_t>(channels);
+    return samples / static_cast<size_t>(channels);
 }
 
 } // namespace
 
 std::vector<float> resample_whole(const std::vector<float>& in, int channels, int32_t in_rate,
                                   int32_t out_rate, int64_t total) {
-    const size_t frames = frames_of(in, channels);
+    const size_t frames = frames_of(in.size(), channels);
     Resampler r(in_rate, out_rate, channels);
     r.push(in.data(), frames);
     if (total >= 0)
@@ -31,19 +30,19 @@ std::vector<float> resample_whole(const std::vector<float>& in, int channels, in
 
 std::vector<float> code_whole(const CodecSpec& spec, const std::vector<float>& in, int channels,
                               int32_t rate) {
-    const size_t frames = frames_of(in, channels);
+    const size_t frames = frames_of(in.size(), channels);
     const std::unique_ptr<Stream> s = make_codec(spec, rate, channels);
     return run_whole(*s, in.data(), frames);
 }
 
-Loudness measure_whole(const std::vector<float>& audio, int channels, int32_t rate) {
-    const size_t frames = frames_of(audio, channels);
+Loudness measure_whole(std::span<const float> audio, int channels, int32_t rate) {
+    const size_t frames = frames_of(audio.size(), channels);
     LoudnessMeter m(rate, channels);
     m.push(audio.data(), frames);
     return m.result();
 }
 
-LoudnessReport normalize_whole(std::vector<float>& audio, int channels, int32_t rate,
+LoudnessReport normalize_whole(std::span<float> audio, int channels, int32_t rate,
                                double target_lufs, double ceiling_dbtp) {
     LoudnessReport rep;
     rep.before = measure_whole(audio, channels, rate);
@@ -55,7 +54,7 @@ LoudnessReport normalize_whole(std::vector<float>& audio, int channels, int32_t 
     // The limiter reads peaks from soxr's band-limited copy; a true-peak meter's interpolator
     // sees a little more of a signal rich near the top of the band (clipped, crushed). Where
     // the meter finds the ceiling passed, the limiter runs again that much lower.
-    const size_t frames = frames_of(audio, channels);
+    const size_t frames = frames_of(audio.size(), channels);
     double ceiling = ceiling_dbtp;
     for (int attempt = 0;; ++attempt) {
         Normalizer n(rate, channels, rep.gain_db, ceiling);
@@ -65,7 +64,8 @@ LoudnessReport normalize_whole(std::vector<float>& audio, int channels, int32_t 
         rep.after = measure_whole(out, channels, rate);
         const double over = rep.after.true_peak_dbtp - ceiling_dbtp;
         if (over <= 0.0 || attempt == 3 || ceiling - over - 0.01 < -20.0) {
-            audio = std::move(out);
+            // A Normalizer's output is as long as its input.
+            std::copy(out.begin(), out.end(), audio.begin());
             return rep;
         }
         ceiling -= over + 0.01;

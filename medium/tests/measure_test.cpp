@@ -1,7 +1,18 @@
 // The figures of the presets' table on signals whose answers are known.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "helpers.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
 
 using namespace qm_test;
 namespace qs = quindle::measure;
@@ -18,7 +29,69 @@ std::vector<float> tones(int rate, int64_t frames, std::vector<std::pair<double,
     return v;
 }
 
+void write_wav(const fs::path& path, const std::vector<float>& data, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(f, data.data(), static_cast<sf_count_t>(data.size()));
+    sf_close(f);
+}
+
+// quindle-measure's standard output for these arguments (no shell); empty if it failed.
+std::string run_measure(std::vector<std::string> args, const fs::path& out_path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), QUINDLE_MEASURE_EXE);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int st = -1;
+    if (posix_spawn(&pid, QUINDLE_MEASURE_EXE, &fa, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &st, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "";
+    std::ifstream f(out_path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 } // namespace
+
+// The table row and the line give the loudness the same way: a number where it was measured,
+// "-" where it could not be (silent, or under one 400 ms gating block).
+TEST(Measure, RowAndLineAgreeOnLoudness) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("quindle-measure-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        std::vector<float> signal;
+        const char* lufs;
+    };
+    const Case cases[] = {
+        {"silent", std::vector<float>(48000), "-"},
+        {"short", tones(48000, 4800, {{1000, 0.5}}), "-"},
+        // A full-scale 1 kHz sine reads -3.0 LUFS; half scale 6 dB less.
+        {"sine", tones(48000, 48000, {{1000, 0.5}}), "-9.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path wav = dir / (std::string(c.name) + ".wav");
+        write_wav(wav, c.signal, 48000);
+        const std::string row = run_measure({"--row", c.name, wav.string()}, dir / "out.txt");
+        const std::string line = run_measure({wav.string()}, dir / "out.txt");
+        EXPECT_NE(row.find(std::string("| ") + c.lufs + " LUFS |"), std::string::npos) << row;
+        EXPECT_NE(line.find(std::string(", ") + c.lufs + " LUFS,"), std::string::npos) << line;
+    }
+    fs::remove_all(dir);
+}
 
 TEST(Measure, FiguresOfKnownSignals) {
     // A 1 kHz sine at half scale: everything at 1 kHz, peak -6.02 dBFS, RMS 3.01 dB lower.
