@@ -9,13 +9,17 @@
 
 namespace quindle {
 
+std::string to_lower(std::string_view text) {
+    std::string out;
+    for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::string normalize_name(std::string_view name) {
     std::string out;
-    for (char c : name) {
-        if (c == ' ' || c == '-' || c == '_' || c == '\t') continue;
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
+    for (char c : name)
+        if (c != ' ' && c != '-' && c != '_' && c != '\t') out += c;
+    return to_lower(out);
 }
 
 namespace {
@@ -64,6 +68,16 @@ std::vector<std::string> closest_names(const std::vector<std::string>& names,
         if (out.size() == limit) break;
         out.push_back(names[s.order]);
     }
+    return out;
+}
+
+std::string closest_suffix(const std::vector<std::string>& names, std::string_view wanted,
+                           const std::string& prefix) {
+    const std::vector<std::string> close = closest_names(names, wanted);
+    if (close.empty()) return "";
+    std::string out = "; closest:";
+    for (std::size_t k = 0; k < close.size(); ++k)
+        out += (k ? ", \"" : " \"") + prefix + close[k] + "\"";
     return out;
 }
 

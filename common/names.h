@@ -10,6 +10,9 @@
 
 namespace quindle {
 
+// ASCII lower case, byte by byte: "WAV" -> "wav", "Opus:16K" -> "opus:16k".
+std::string to_lower(std::string_view text);
+
 // Lower case without the separators space, tab, '-' and '_': "Input Drive" -> "inputdrive".
 std::string normalize_name(std::string_view name);
 
@@ -18,6 +21,11 @@ std::string normalize_name(std::string_view name);
 // decides, up to about a third of the name's length.
 std::vector<std::string> closest_names(const std::vector<std::string>& names,
                                        std::string_view wanted, std::size_t limit = 3);
+
+// `; closest: "a", "b"` (each of closest_names prefixed with `prefix`) for a message about an
+// unknown `wanted`, or "" when none is close.
+std::string closest_suffix(const std::vector<std::string>& names, std::string_view wanted,
+                           const std::string& prefix = "");
 
 // `"text"` for a message: control bytes shown as '?', cut to 60 characters with "...".
 std::string in_quotes(std::string_view text);

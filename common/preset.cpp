@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -106,30 +105,22 @@ int64_t whole_number(std::string_view s) {
     return v;
 }
 
-std::string closest_suffix(const std::vector<std::string>& names, std::string_view wanted,
-                           const std::string& prefix = "") {
-    const std::vector<std::string> close = closest_names(names, wanted);
-    if (close.empty()) return "";
-    std::string out = "; closest:";
-    for (std::size_t k = 0; k < close.size(); ++k)
-        out += (k ? ", \"" : " \"") + prefix + close[k] + "\"";
-    return out;
-}
-
 // Checks the value of a host setting and returns its canonical text; throws the message.
 std::string host_value(const std::string& key, std::string_view text) {
-    std::string lower;
-    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = to_lower(text);
     if (key == "medium-rate") {
-        const int64_t hz = whole_number(text);
-        const std::string rule =
-            "a whole number of Hz above 1000 and at most " + std::to_string(kMaxSampleRate);
-        if (hz < 0)
-            throw std::runtime_error("@medium-rate: " + in_quotes(text) + " is not " + rule);
-        if (hz <= 1000 || hz > kMaxSampleRate)
-            throw std::runtime_error("@medium-rate = " + std::string(text) +
-                                     " is out of range: give " + rule);
-        return std::to_string(hz);
+        int64_t hz = 0;
+        switch (check_medium_rate(text, &hz)) {
+        case RateCheck::Ok:
+            return std::to_string(hz);
+        case RateCheck::NotANumber:
+            throw std::runtime_error("@medium-rate: " + in_quotes(text) + " is not " +
+                                     medium_rate_rule());
+        case RateCheck::OutOfRange:
+            break;
+        }
+        throw std::runtime_error("@medium-rate = " + std::string(text) + " is out of range: give " +
+                                 medium_rate_rule());
     }
     // key == "codec"
     if (lower == "ulaw" || lower == "alaw" || lower == "gsm") return lower;
@@ -168,6 +159,40 @@ const std::vector<std::string>& host_keys() {
     return keys;
 }
 
+int find_param(const std::vector<ParamInfo>& params, std::string_view name) {
+    const std::string wanted = normalize_name(name);
+    int index = -1;
+    for (const ParamInfo& p : params)
+        if (normalize_name(p.name) == wanted) index = p.index;
+    return index;
+}
+
+std::string unknown_param_message(const std::vector<ParamInfo>& params, std::string_view name) {
+    std::vector<std::string> names;
+    for (const ParamInfo& p : params) names.push_back(p.name);
+    const std::string close = closest_suffix(names, name);
+    return "unknown parameter " + in_quotes(name) +
+           (close.empty() ? std::string(" (see `quindle params`)") : close);
+}
+
+std::string clamped_message(const ParamInfo& param, std::string_view text, float used) {
+    return param.name + " = " + std::string(text) + " is outside its range [" +
+           format_number(param.min) + ", " + format_number(param.max) + "]; " +
+           format_number(used) + " is used";
+}
+
+std::string medium_rate_rule() {
+    return "a whole number of Hz above 1000 and at most " + std::to_string(kMaxSampleRate);
+}
+
+RateCheck check_medium_rate(std::string_view text, int64_t* hz) {
+    const int64_t v = whole_number(text);
+    if (v < 0) return RateCheck::NotANumber;
+    if (v <= 1000 || v > kMaxSampleRate) return RateCheck::OutOfRange;
+    *hz = v;
+    return RateCheck::Ok;
+}
+
 Preset parse_preset(std::string_view text, const std::string& path,
                     const std::vector<ParamInfo>& params) {
     Preset preset;
@@ -176,8 +201,6 @@ Preset parse_preset(std::string_view text, const std::string& path,
     preset.description = description_of(text);
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
-    std::vector<std::string> names;
-    for (const ParamInfo& p : params) names.push_back(p.name);
     std::map<int, int> param_line;        // index -> line where it is set
     std::map<std::string, int> host_line; // key -> line
     int number = 0;
@@ -245,14 +268,8 @@ Preset parse_preset(std::string_view text, const std::string& path,
                        std::string(value_text) + "\"";
             fail(msg);
         }
-        int index = -1;
-        for (const ParamInfo& p : params)
-            if (normalize_name(p.name) == norm) index = p.index;
-        if (index < 0) {
-            const std::string close = closest_suffix(names, name);
-            fail("unknown parameter " + in_quotes(name) +
-                 (close.empty() ? std::string(" (see `quindle params`)") : close));
-        }
+        const int index = find_param(params, name);
+        if (index < 0) fail(unknown_param_message(params, name));
         const ParamInfo& p = params[static_cast<std::size_t>(index)];
         if (auto [it, fresh] = param_line.emplace(index, number); !fresh)
             fail(p.name + " is already set on line " + std::to_string(it->second));
@@ -260,10 +277,8 @@ Preset parse_preset(std::string_view text, const std::string& path,
         if (!value) fail(p.name + ": " + in_quotes(value_text) + " is not a decimal number");
         const Clamped c = clamp_to_range(*value, p.min, p.max);
         if (c.clamped)
-            preset.warnings.push_back(path + ":" + std::to_string(number) + ": " + p.name + " = " +
-                                      std::string(value_text) + " is outside its range [" +
-                                      format_number(p.min) + ", " + format_number(p.max) + "]; " +
-                                      format_number(c.value) + " is used");
+            preset.warnings.push_back(path + ":" + std::to_string(number) + ": " +
+                                      clamped_message(p, value_text, c.value));
         preset.values.push_back({index, c.value, number});
     }
     return preset;

@@ -71,4 +71,24 @@ std::string read_preset_description(const std::string& path);
 // The known host keys, canonical, in the order documented.
 const std::vector<std::string>& host_keys();
 
+// The index of the parameter `name` means (compared normalised, as presets and -p match names),
+// or -1.
+int find_param(const std::vector<ParamInfo>& params, std::string_view name);
+
+// `unknown parameter "NAME"` with the closest names, or with a pointer to `quindle params` when
+// none is close.
+std::string unknown_param_message(const std::vector<ParamInfo>& params, std::string_view name);
+
+// `NAME = TEXT is outside its range [MIN, MAX]; USED is used`, the warning of a clamped value.
+std::string clamped_message(const ParamInfo& param, std::string_view text, float used);
+
+// What a medium rate (@medium-rate, --medium-rate) must be, as the messages say it: "a whole
+// number of Hz above 1000 and at most 1536000".
+std::string medium_rate_rule();
+
+enum class RateCheck { Ok, NotANumber, OutOfRange };
+
+// Reads a medium rate: Ok with *hz set, or what is wrong with `text` (digits only, no blanks).
+RateCheck check_medium_rate(std::string_view text, int64_t* hz);
+
 } // namespace quindle

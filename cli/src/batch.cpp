@@ -13,9 +13,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "module.h"
+#include "outfile.h"
 #include "progress.h"
 
 extern char** environ;
@@ -39,7 +41,6 @@ void say(Progress& bar, const std::string& text) {
 }
 
 volatile sig_atomic_t g_stop_signal = 0;
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void on_stop(int sig) {
     g_stop_signal = sig;
@@ -51,16 +52,18 @@ bool lacks_resources(int err) {
 }
 
 // A worker killed outright (SIGKILL) on a file system without unnamed files leaves its hidden
-// temporary file (.OUT.quindle-XXXXXX) behind: remove it for it.
+// temporary file (.OUT.quindle-XXXXXX) behind: remove it for it. It lies where the worker put
+// it: beside OUT, or beside what OUT links to.
 void remove_leftovers(const std::string& out) {
-    const fs::path target(out);
-    // Appended piecewise: "." + string + "..." trips a false -Wrestrict in GCC 12.
-    std::string prefix = ".";
-    prefix += target.filename().string();
-    prefix += ".quindle-";
     std::error_code ec;
-    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string target = out;
+    if (fs::is_symlink(fs::symlink_status(out, ec))) {
+        const std::string resolved = resolve_link(out, ec);
+        if (!ec) target = resolved;
+    }
+    const fs::path prefix_path(hidden_prefix(target));
+    const std::string prefix = prefix_path.filename().string();
+    for (const auto& e : fs::directory_iterator(prefix_path.parent_path(), ec)) {
         const std::string name = e.path().filename().string();
         if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) fs::remove(e.path(), ec);
     }
@@ -130,10 +133,11 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
     };
 
     struct sigaction stop {
-    }, old_actions[3];
+    }, old_actions[std::size(kStopSignals)];
     stop.sa_handler = on_stop;
     sigemptyset(&stop.sa_mask);
-    for (int k = 0; k < 3; ++k) sigaction(kStopSignals[k], &stop, &old_actions[k]);
+    for (size_t k = 0; k < std::size(kStopSignals); ++k)
+        sigaction(kStopSignals[k], &stop, &old_actions[k]);
     bool said_waiting = false;
     size_t succeeded = 0;
 
@@ -234,7 +238,8 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
         raise(sig);
         _exit(128 + sig);
     }
-    for (int k = 0; k < 3; ++k) sigaction(kStopSignals[k], &old_actions[k], nullptr);
+    for (size_t k = 0; k < std::size(kStopSignals); ++k)
+        sigaction(kStopSignals[k], &old_actions[k], nullptr);
     bar.clear();
     if (failed.empty()) return 0;
     std::string list;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "error.h"
 #include "outfile.h"
@@ -109,22 +108,7 @@ Input::Input(const std::string& path, const std::optional<RawSpec>& raw, bool sa
                 throw Error("stdin: standard input is a terminal; pipe the audio into it");
             // Decoders seek (FLAC, Ogg, MP3 and the headers of most containers), a pipe cannot.
             temp_fd_ = unnamed_temp_file("stdin");
-            std::vector<char> buf(1 << 16);
-            for (;;) {
-                const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw Error("stdin: " + std::string(std::strerror(errno)));
-                if (n == 0) break;
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w =
-                        ::write(temp_fd_, buf.data() + done, static_cast<size_t>(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0)
-                        throw Error("stdin: cannot keep a copy of it: " +
-                                    std::string(std::strerror(errno)));
-                    done += w;
-                }
-            }
+            copy_fd(STDIN_FILENO, temp_fd_, "stdin: ", "stdin: cannot keep a copy of it: ");
             if (lseek(temp_fd_, 0, SEEK_SET) != 0)
                 throw Error("stdin: " + std::string(std::strerror(errno)));
             fd = temp_fd_;

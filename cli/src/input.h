@@ -46,7 +46,6 @@ class Input {
     void finish();
 
     const std::optional<Damage>& damage() const { return damage_; }
-    int64_t frames_read() const { return read_; }
     // "decoding failed at frame F of D (reason)".
     std::string damage_text() const;
 

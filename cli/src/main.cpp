@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -159,10 +158,7 @@ int cmd_render(const GlobalOptions& g, RenderArgs& a) {
             fs::path out_path = fs::path(a.out_dir) / fs::path(in).filename();
             // -t names the container: the file's name says it too.
             if (!a.type.empty()) {
-                std::string ext = "." + a.type;
-                for (char& c : ext)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                out_path.replace_extension(ext);
+                out_path.replace_extension("." + to_lower(a.type));
             }
             const std::string out = out_path.string();
             if (auto [it, fresh] = by_out.emplace(out, in); !fresh)

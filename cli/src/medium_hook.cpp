@@ -4,11 +4,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "common/names.h"
 #include "error.h"
 #include "quindle_medium.hpp"
 
@@ -22,30 +22,24 @@ namespace qm = quindle::medium;
 // coder or converter has no over to make either.
 constexpr double kLoudnessCeilingDbtp = -1.0;
 
-std::string lower(std::string_view s) {
-    std::string out;
-    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// The same rule as the preset's @medium-rate: a whole number of Hz above 1000, up to the host's
-// rate bound.
+// The same rule as the preset's @medium-rate, in the option's own words.
 int64_t parse_medium_rate(const std::string& text) {
-    const std::string rule =
-        "a whole number of Hz above 1000 and at most " + std::to_string(kMaxSampleRate);
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits) throw std::invalid_argument("\"" + text + "\" is not " + rule);
     int64_t hz = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hz);
-    if (ec == std::errc::result_out_of_range || hz <= 1000 || hz > kMaxSampleRate)
-        throw std::invalid_argument(text + " Hz is out of range: give " + rule);
-    return hz;
+    switch (check_medium_rate(text, &hz)) {
+    case RateCheck::Ok:
+        return hz;
+    case RateCheck::NotANumber:
+        throw std::invalid_argument("\"" + text + "\" is not " + medium_rate_rule());
+    case RateCheck::OutOfRange:
+        break;
+    }
+    throw std::invalid_argument(text + " Hz is out of range: give " + medium_rate_rule());
 }
 
-// Canonical text ("ulaw", "opus:16000"), spelled in any case as the preset reader takes it.
-std::string parse_codec_text(const std::string& text) {
+// Spelled in any case, as the preset reader takes it.
+qm::CodecSpec parse_codec_spec(const std::string& text) {
     try {
-        return qm::parse_codec(lower(text)).text();
+        return qm::parse_codec(to_lower(text));
     } catch (const qm::Error& e) {
         throw std::invalid_argument(e.what());
     }
@@ -69,15 +63,21 @@ double parse_loudness(const std::string& text) {
     return v;
 }
 
-// Runs a parser as an option's callback, so that a bad value is named with its option.
-template <typename F> auto checked(const char* option, F parse) {
-    return [option, parse](const std::string& text) {
-        try {
-            return parse(text);
-        } catch (const std::invalid_argument& e) {
-            throw CLI::ValidationError(option, e.what());
-        }
-    };
+// An option whose value `parse` reads into `field`, so that a bad value is named with its
+// option.
+template <typename T, typename F>
+CLI::Option* add_parsed(CLI::App& app, const std::string& name, T& field, F parse,
+                        const std::string& help) {
+    return app.add_option_function<std::string>(
+        name,
+        [name, &field, parse](const std::string& text) {
+            try {
+                field = parse(text);
+            } catch (const std::invalid_argument& e) {
+                throw CLI::ValidationError(name, e.what());
+            }
+        },
+        help);
 }
 
 std::string format_number(double v) {
@@ -90,49 +90,35 @@ std::string format_number(double v) {
 
 void add_medium_options(CLI::App& render, MediumSettings& settings) {
     const std::string group = "The medium (the channel around the effect)";
-    render
-        .add_option_function<std::string>(
-            "--medium-rate",
-            [&settings](const std::string& t) {
-                settings.medium_rate = checked("--medium-rate", parse_medium_rate)(t);
-            },
-            "Resample to HZ (soxr, high quality), run the effect there and resample back: the "
-            "channel's own band")
+    add_parsed(render, "--medium-rate", settings.medium_rate, parse_medium_rate,
+               "Resample to HZ (soxr, high quality), run the effect there and resample back: the "
+               "channel's own band")
         ->type_name("HZ")
         ->group(group);
     render
         .add_flag("--keep-rate", settings.keep_rate,
                   "Write at the --medium-rate instead of going back to the input's rate")
         ->group(group);
-    render
-        .add_option_function<std::string>(
-            "--codec",
-            [&settings](const std::string& t) {
-                settings.codec = checked("--codec", parse_codec_text)(t);
-            },
-            "Pass the result through a coding and back: ulaw, alaw (G.711), gsm (GSM 6.10 at "
-            "8000 Hz) or opus:BITRATE (bit/s, 500 to 512000)")
+    add_parsed(render, "--codec", settings.codec, parse_codec_spec,
+               "Pass the result through a coding and back: ulaw, alaw (G.711), gsm (GSM 6.10 at "
+               "8000 Hz) or opus:BITRATE (bit/s, 500 to 512000)")
         ->type_name("CODEC")
         ->group(group);
-    render
-        .add_option_function<std::string>(
-            "--loudness",
-            [&settings](const std::string& t) {
-                settings.loudness = checked("--loudness", parse_loudness)(t);
-            },
-            "Normalise each output to this integrated loudness (EBU R 128), true peak kept "
-            "under -1 dBTP; off by default")
+    add_parsed(render, "--loudness", settings.loudness, parse_loudness,
+               "Normalise each output to this integrated loudness (EBU R 128), true peak kept "
+               "under -1 dBTP; off by default")
         ->type_name("LUFS")
         ->group(group);
 }
 
 void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting>& host) {
     for (const HostSetting& h : host) {
-        // The reader has checked and spelled the values; the command line wins.
+        // The reader has checked the values and spelled them canonically ("8000", "opus:16000"):
+        // they are only converted here. The command line wins.
         if (h.key == "medium-rate" && settings.medium_rate == 0)
-            settings.medium_rate = parse_medium_rate(h.value);
-        else if (h.key == "codec" && settings.codec.empty())
-            settings.codec = parse_codec_text(h.value);
+            std::from_chars(h.value.data(), h.value.data() + h.value.size(), settings.medium_rate);
+        else if (h.key == "codec" && !settings.codec)
+            settings.codec = qm::parse_codec(h.value);
     }
     if (settings.keep_rate && settings.medium_rate == 0)
         throw UsageError("--keep-rate keeps the rate of --medium-rate HZ: give one (or a preset "
@@ -140,7 +126,7 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
 }
 
 bool medium_active(const MediumSettings& settings) {
-    return settings.medium_rate != 0 || !settings.codec.empty() || settings.loudness.has_value();
+    return settings.medium_rate != 0 || settings.codec.has_value() || settings.loudness.has_value();
 }
 
 std::vector<std::string> medium_worker_args(const MediumSettings& settings) {
@@ -148,7 +134,7 @@ std::vector<std::string> medium_worker_args(const MediumSettings& settings) {
     if (settings.medium_rate)
         args.insert(args.end(), {"--medium-rate", std::to_string(settings.medium_rate)});
     if (settings.keep_rate) args.push_back("--keep-rate");
-    if (!settings.codec.empty()) args.insert(args.end(), {"--codec", settings.codec});
+    if (settings.codec) args.insert(args.end(), {"--codec", settings.codec->text()});
     // --loudness=VALUE: a negative value must not look like an option.
     if (settings.loudness) args.push_back("--loudness=" + format_number(*settings.loudness));
     return args;
@@ -168,9 +154,9 @@ void medium_before_effect(const MediumSettings& settings, MediumAudio& audio) {
 
 void medium_after_effect(const MediumSettings& settings, MediumAudio& audio, int file_rate) {
     try {
-        if (!settings.codec.empty())
-            audio.samples = qm::code_whole(qm::parse_codec(settings.codec), audio.samples,
-                                           audio.channels, audio.rate);
+        if (settings.codec)
+            audio.samples =
+                qm::code_whole(*settings.codec, audio.samples, audio.channels, audio.rate);
         if (audio.rate != file_rate && !settings.keep_rate) {
             // Back to exactly the input's length, aligned with it.
             audio.samples = qm::resample_whole(audio.samples, audio.channels, audio.rate, file_rate,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/preset.h"
+#include "quindle_medium.hpp"
 
 namespace CLI {
 class App;
@@ -16,10 +17,10 @@ class App;
 namespace quindle {
 
 struct MediumSettings {
-    int64_t medium_rate = 0;        // 0: the effect runs at the file's rate
-    bool keep_rate = false;         // write at medium_rate instead of going back
-    std::string codec;              // "", "ulaw", "alaw", "gsm", "opus:BITRATE"
-    std::optional<double> loudness; // integrated loudness to normalise to, LUFS
+    int64_t medium_rate = 0;                // 0: the effect runs at the file's rate
+    bool keep_rate = false;                 // write at medium_rate instead of going back
+    std::optional<medium::CodecSpec> codec; // none: no coding
+    std::optional<double> loudness;         // integrated loudness to normalise to, LUFS
 };
 
 // Audio between the stages: interleaved, `channels` per frame.
@@ -41,8 +42,8 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
 // Anything to do? When not, the render streams and neither call below is made.
 bool medium_active(const MediumSettings& settings);
 
-// The options a batch worker needs to do the same (from the command line only: the worker reads
-// the preset itself).
+// The options a batch worker needs to do the same: the command line's and the preset's host
+// settings alike (the worker reads the preset too and finds the same values).
 std::vector<std::string> medium_worker_args(const MediumSettings& settings);
 
 // Before the effect, on the whole input (the file's channels): may resample, changing rate.

@@ -31,7 +31,6 @@ volatile sig_atomic_t g_has_pending = 0;
 volatile sig_atomic_t g_say_stop = 0;
 mode_t g_umask = 022;
 
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Signals that end the process by default without being a request to stop: the pending named
 // file goes with them too, silently (SIGPIPE: standard output closed; SIGXFSZ: ulimit -f).
 const int kFatalSignals[] = {SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
@@ -85,18 +84,13 @@ std::string kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-// ".NAME.quindle-" plus six random characters, in dir.
-std::string hidden_name(const fs::path& target) {
+// hidden_prefix plus six random characters.
+std::string hidden_name(const std::string& target) {
     static std::mt19937 rng(std::random_device{}());
     static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    // Appended piecewise: "." + string + "..." trips a false -Wrestrict in GCC 12.
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".quindle-";
+    std::string name = hidden_prefix(target);
     for (int k = 0; k < 6; ++k) name += chars[rng() % (sizeof chars - 1)];
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    return (dir / name).string();
+    return name;
 }
 
 // Tests force the fallback without O_TMPFILE with this variable, to exercise the named path.
@@ -115,23 +109,43 @@ void copy_to_stdout(int fd) {
         if (errno == EINTR) continue;
         if (errno != EINVAL && errno != ENOSYS)
             throw Error("standard output: " + errno_text(errno));
-        char buf[65536];
-        for (;;) {
-            const ssize_t got = read(fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw Error("standard output: " + errno_text(errno));
-            if (got == 0) return;
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t w = write(STDOUT_FILENO, buf + done, static_cast<size_t>(got - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) throw Error("standard output: " + errno_text(errno));
-                done += w;
-            }
-        }
+        copy_fd(fd, STDOUT_FILENO, "standard output: ", "standard output: ");
+        return;
     }
 }
 
 } // namespace
+
+std::string hidden_prefix(const std::string& target) {
+    const fs::path t(target);
+    fs::path dir = t.parent_path();
+    if (dir.empty()) dir = ".";
+    // Appended piecewise: "." + string + "..." trips a false -Wrestrict in GCC 12.
+    std::string name = ".";
+    name += t.filename().string();
+    name += ".quindle-";
+    return (dir / name).string();
+}
+
+void copy_fd(int from, int to, const std::string& on_read, const std::string& on_write) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = read(from, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Error(on_read + errno_text(errno));
+        if (got == 0) return;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t w = write(to, buf + done, static_cast<size_t>(got - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw Error(on_write + errno_text(errno));
+            done += w;
+        }
+    }
+}
+
+std::string resolve_link(const std::string& out, std::error_code& ec) {
+    return fs::weakly_canonical(out, ec).string();
+}
 
 void install_cleanup_handlers(bool say) {
     g_umask = umask(0);
@@ -168,9 +182,8 @@ OutputTarget check_output(const std::string& in, const std::string& out, bool fo
         // Replace what the link points to and keep the link, as writing through it would.
         through = " (through a symbolic link)";
         std::error_code ec;
-        const fs::path resolved = fs::weakly_canonical(out, ec);
+        target.path = resolve_link(out, ec);
         if (ec) throw Error(out + ": " + ec.message());
-        target.path = resolved.string();
         if (stat(target.path.c_str(), &st) != 0) {
             if (errno != ENOENT) throw Error(out + ": " + errno_text(errno));
             // A dangling link: its target is a new file, but OUT exists as a name.
@@ -224,10 +237,7 @@ TempFile::TempFile(const OutputTarget& target) : target_(target) {
     if (fd_ < 0) {
         // A file system without O_TMPFILE: a hidden name beside the target, so that the rename
         // never crosses a file system, removed by the destructor and the stop signals.
-        std::string hidden = ".";
-        hidden += t.filename().string();
-        hidden += ".quindle-XXXXXX";
-        std::string tmpl = (dir / hidden).string();
+        std::string tmpl = hidden_prefix(target.path) + "XXXXXX";
         if (tmpl.size() >= sizeof g_pending) throw Error(target.path + ": path too long");
         BlockStops hold;
         fd_ = mkostemp(tmpl.data(), O_CLOEXEC);

@@ -43,15 +43,10 @@ struct Container {
     int lossy; // the codec the container implies (Vorbis, Opus, MP3), or 0
 };
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string lower_extension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    return lower(ext);
+    return to_lower(ext);
 }
 
 struct Alias {
@@ -99,7 +94,7 @@ std::optional<Container> container_named(const std::string& name) {
 
 // -t TYPE names the container; otherwise OUT's extension does ("-" has none).
 std::optional<Container> container_for(const std::string& out, const std::string& type) {
-    if (!type.empty()) return container_named(lower(type));
+    if (!type.empty()) return container_named(to_lower(type));
     if (out == "-") return std::nullopt;
     return container_named(lower_extension(out));
 }
@@ -177,7 +172,17 @@ struct OutputFormat {
     std::string note; // said when "same" could not keep the input's sample format
 };
 
-// `ext` names the container in messages ("wav", "raw").
+// WAV stops at 4 GiB; RF64 is its 64-bit form that readers of long recordings expect. `frames`
+// is what will be written (0: not known, and WAV is kept).
+int wide_enough(int format, int channels, int64_t frames) {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && frames > 0 &&
+        frames * channels * bytes_per_sample(subtype) > (int64_t{1} << 32) - (int64_t{1} << 20))
+        return SF_FORMAT_RF64 | subtype;
+    return format;
+}
+
+// `ext` names the container in messages ("wav", "raw"). `frames` as for wide_enough.
 OutputFormat choose_format(const std::string& out, const std::string& ext, const Container& c,
                            int in_subtype, SampleFormat wanted, int channels, int rate,
                            int64_t frames) {
@@ -214,11 +219,7 @@ OutputFormat choose_format(const std::string& out, const std::string& ext, const
             f.note = "a ." + ext + " file cannot hold " + subtype_name(in_subtype) +
                      " samples; writing " + subtype_name(f.format & SF_FORMAT_SUBMASK);
     }
-    // WAV stops at 4 GiB; RF64 is its 64-bit form that readers of long recordings expect.
-    const int subtype = f.format & SF_FORMAT_SUBMASK;
-    if (major == SF_FORMAT_WAV && frames > 0 &&
-        frames * channels * bytes_per_sample(subtype) > (int64_t{1} << 32) - (int64_t{1} << 20))
-        f.format = SF_FORMAT_RF64 | subtype;
+    f.format = wide_enough(f.format, channels, frames);
     return f;
 }
 
@@ -342,11 +343,15 @@ int64_t render_through_medium(const Module& module, const RenderOptions& opts, I
     const int file_rate = input.info().samplerate;
     audio.channels = channels;
     audio.rate = file_rate;
-    std::vector<float> piece(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(channels));
-    for (;;) {
-        const int64_t n = input.read(piece.data(), kChunkFrames);
-        audio.samples.insert(audio.samples.end(), piece.begin(), piece.begin() + n * channels);
-        if (n < kChunkFrames) break;
+    // Read straight into place, a chunk at a time; the unused tail is cut off at the end.
+    for (int64_t got = 0;; got += kChunkFrames) {
+        audio.samples.resize(static_cast<size_t>(got + kChunkFrames) *
+                             static_cast<size_t>(channels));
+        const int64_t n = input.read(audio.samples.data() + got * channels, kChunkFrames);
+        if (n < kChunkFrames) {
+            audio.samples.resize(static_cast<size_t>(got + n) * static_cast<size_t>(channels));
+            break;
+        }
     }
     input.finish();
     medium_before_effect(opts.medium, audio);
@@ -354,32 +359,28 @@ int64_t render_through_medium(const Module& module, const RenderOptions& opts, I
         throw Error(input.name() + ": the medium gave " + std::to_string(audio.channels) +
                     " channel(s) at " + std::to_string(audio.rate) + " Hz");
     const int64_t frames = static_cast<int64_t>(audio.samples.size()) / channels;
-    std::vector<float> stereo(static_cast<size_t>(frames) * 2);
-    for (int64_t k = 0; k < frames; ++k)
-        for (int c = 0; c < 2; ++c)
-            stereo[static_cast<size_t>(2 * k + c)] =
-                audio.samples[static_cast<size_t>(k * channels + (channels == 1 ? 0 : c))];
     start_module(module, audio.rate, opts);
-    process_blocks(module, stereo.data(), frames, opts.block);
-    if (channels == 1) {
+    if (channels == 2) {
+        // Already interleaved stereo: processed in place.
+        process_blocks(module, audio.samples.data(), frames, opts.block);
+    } else {
+        std::vector<float> stereo(static_cast<size_t>(frames) * 2);
+        for (int64_t k = 0; k < frames; ++k)
+            stereo[static_cast<size_t>(2 * k)] = stereo[static_cast<size_t>(2 * k + 1)] =
+                audio.samples[static_cast<size_t>(k)];
+        process_blocks(module, stereo.data(), frames, opts.block);
         fold_to_mono(stereo.data(), frames);
         stereo.resize(static_cast<size_t>(frames));
+        audio.samples = std::move(stereo);
     }
-    audio.samples = std::move(stereo);
     medium_after_effect(opts.medium, audio, file_rate);
     return static_cast<int64_t>(audio.samples.size()) / channels;
 }
 
-} // namespace
-
-std::vector<std::string> output_types() {
-    std::vector<std::string> names;
-    for (const Alias& a : kAliases) names.push_back(a.name);
-    return names;
-}
-
-void check_output_type(const std::string& out, const std::string& type) {
-    if (container_for(out, type)) return;
+// The container of the output (-t TYPE, else OUT's extension); throws UsageError when there is
+// none.
+Container output_container(const std::string& out, const std::string& type) {
+    if (const std::optional<Container> c = container_for(out, type)) return *c;
     if (!type.empty()) {
         std::string known;
         for (const Alias& a : kAliases) known += std::string(known.empty() ? "" : ", ") + a.name;
@@ -392,11 +393,17 @@ void check_output_type(const std::string& out, const std::string& type) {
                      "\" (use .wav, .flac, .ogg, .aiff, .caf, ..., or -t TYPE)");
 }
 
+} // namespace
+
+void check_output_type(const std::string& out, const std::string& type) {
+    output_container(out, type);
+}
+
 RenderResult render_file(const Module& module, const RenderOptions& opts) {
-    check_output_type(opts.out, opts.type);
+    const Container container = output_container(opts.out, opts.type);
     const OutputTarget target = check_output(opts.in, opts.out, opts.force);
-    const Container container = *container_for(opts.out, opts.type);
-    const std::string type_name = !opts.type.empty() ? lower(opts.type) : lower_extension(opts.out);
+    const std::string type_name =
+        !opts.type.empty() ? to_lower(opts.type) : lower_extension(opts.out);
     const std::string out_name = opts.out == "-" ? "stdout" : opts.out;
 
     Input input(opts.in, opts.raw, opts.salvage);
@@ -412,15 +419,13 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
         throw Error(input.name() + ": sample rate " + std::to_string(in_info.samplerate) +
                     " Hz is above " + std::to_string(opts.max_rate) +
                     " Hz, beyond any audio format (--max-rate HZ lifts the bound)");
-    if (opts.seed && !module.seedable())
-        throw Error(module.path() + ": this library cannot take a seed (--seed needs "
-                                    "libquindle-seeded.so)");
     const int in_subtype = in_info.format & SF_FORMAT_SUBMASK;
     const int64_t total = input.expected_frames();
     const bool medium = medium_active(opts.medium);
-    // With a medium the rate written is known only at the end; the format is checked again then.
-    const OutputFormat of = choose_format(out_name, type_name, container, in_subtype, opts.format,
-                                          channels, in_info.samplerate, medium ? 0 : total);
+    // With a medium the rate and length written are known only at the end; the format is
+    // checked again then.
+    OutputFormat of = choose_format(out_name, type_name, container, in_subtype, opts.format,
+                                    channels, in_info.samplerate, medium ? 0 : total);
     if (!of.note.empty() && !opts.quiet)
         std::fprintf(stderr, "quindle: %s: %s\n", out_name.c_str(), of.note.c_str());
     const int out_subtype = of.format & SF_FORMAT_SUBMASK;
@@ -451,6 +456,8 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
         done = render_through_medium(module, opts, input, audio);
         written_rate = audio.rate;
         out_info.samplerate = audio.rate;
+        of.format = wide_enough(of.format, channels, done);
+        out_info.format = of.format;
         if (!writable(of.format, channels, audio.rate))
             throw Error(out_name + ": cannot write a ." + type_name + " file at " +
                         std::to_string(audio.rate) + " Hz");

@@ -17,7 +17,7 @@ enum class SampleFormat { Same, Pcm16, Pcm24, Float };
 
 // Sample rates above this are refused unless --max-rate lifts the bound: no audio format goes
 // near it, and a damaged or hostile header would otherwise size the module's delay line.
-inline constexpr int64_t kDefaultMaxRate = 1536000;
+inline constexpr int64_t kDefaultMaxRate = kMaxSampleRate;
 
 struct RenderOptions {
     std::string in, out;        // "-": standard input, standard output
@@ -51,8 +51,5 @@ RenderResult render_file(const Module& module, const RenderOptions& opts);
 // Checks that the output's type (-t TYPE, else its extension) names a container that can be
 // written, before any work (throws UsageError otherwise).
 void check_output_type(const std::string& out, const std::string& type);
-
-// The names -t takes.
-std::vector<std::string> output_types();
 
 } // namespace quindle

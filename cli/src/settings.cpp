@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/names.h"
+#include "common/preset.h"
 #include "error.h"
 
 namespace quindle {
@@ -46,28 +47,14 @@ Setting parse_param_arg(const std::vector<ParamInfo>& params, const std::string&
                          " is neither a parameter name nor an index (a whole number from 0 to " +
                          last + ")");
     } else {
-        const std::string wanted = normalize_name(name);
-        for (const ParamInfo& p : params)
-            if (normalize_name(p.name) == wanted) index = p.index;
-        if (index < 0) {
-            std::vector<std::string> names;
-            for (const ParamInfo& p : params) names.push_back(p.name);
-            std::string msg = where + "unknown parameter " + in_quotes(name);
-            const std::vector<std::string> close = closest_names(names, name);
-            if (close.empty()) msg += " (see `quindle params`)";
-            for (size_t k = 0; k < close.size(); ++k)
-                msg += (k ? ", \"" : "; closest: \"") + close[k] + "\"";
-            throw UsageError(msg);
-        }
+        index = find_param(params, name);
+        if (index < 0) throw UsageError(where + unknown_param_message(params, name));
     }
     const ParamInfo& p = params[static_cast<size_t>(index)];
     const std::optional<double> value = parse_decimal(value_text);
     if (!value) throw UsageError(where + in_quotes(value_text) + " is not a decimal number");
     const Clamped c = clamp_to_range(*value, p.min, p.max);
-    if (c.clamped)
-        *warning = where + p.name + " = " + value_text + " is outside its range [" +
-                   format_number(p.min) + ", " + format_number(p.max) + "]; " +
-                   format_number(c.value) + " is used";
+    if (c.clamped) *warning = where + clamped_message(p, value_text, c.value);
     return {index, c.value};
 }
 

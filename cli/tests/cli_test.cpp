@@ -1402,6 +1402,47 @@ TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
     }
 }
 
+TEST_F(Cli, AWorkerKilledOutrightLeavesNothingBesideTheFileItsOutputLinksTo) {
+    // Without unnamed files a worker writes a hidden file beside what its output links to; killed
+    // outright, it cannot remove it, and the batch must find it there.
+    write_audio(path("a.wav"), make_signal(48000, 2, 48000 * 40));
+    write_audio(path("b.wav"), make_signal(48000, 2, 4800));
+    fs::create_directory(path("out"));
+    fs::create_directory(path("elsewhere"));
+    { std::ofstream(path("elsewhere/target.wav")) << "keep me"; }
+    fs::create_symlink(path("elsewhere/target.wav"), path("out/a.wav"));
+    RunOptions o;
+    o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+    const pid_t pid = spawn({"render", path("a.wav"), path("b.wav"), "-o", path("out"), "-f",
+                             "--jobs", "1", "--block", "1"},
+                            o);
+    auto names_in = [](const fs::path& dir) {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+        return names;
+    };
+    bool writing = false;
+    for (int k = 0; k < 10000 && !writing; ++k) {
+        for (const std::string& name : names_in(path("elsewhere")))
+            writing = writing || name.starts_with(".target.wav.quindle-");
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool killed = false;
+    for (const pid_t p : processes_in(dir_))
+        if (slurp("/proc/" + std::to_string(p) + "/cmdline").find("--worker-of") !=
+            std::string::npos)
+            killed = kill(p, SIGKILL) == 0 || killed;
+    const Result r = finish(pid);
+    ASSERT_TRUE(writing) << "the worker never started writing";
+    ASSERT_TRUE(killed) << "no worker to kill";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("killed by signal 9"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(path("elsewhere")), (std::set<std::string>{"target.wav"}));
+    EXPECT_EQ(slurp(path("elsewhere/target.wav")), "keep me");
+    EXPECT_EQ(names_in(path("out")), (std::set<std::string>{"a.wav", "b.wav"}));
+}
+
 TEST_F(Cli, BatchWaitsForASlotWhenOutOfDescriptors) {
     std::vector<std::string> args = {"render"};
     for (int k = 0; k < 24; ++k) {
