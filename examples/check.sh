@@ -41,8 +41,17 @@ installed)
     [ $# -eq 3 ] || fail "usage: check.sh installed BUILD WORK"
     build=$2
     work=$3
-    rm -rf "$work"
+    # WORK is emptied first, but only when check.sh made it (its mark) or it is empty: a WORK
+    # given by mistake must never lose someone's files.
+    mark=.made-by-examples-check
+    if [ -e "$work" ] || [ -L "$work" ]; then
+        [ -d "$work" ] || fail "$work exists and is not a directory: give a new or empty WORK"
+        [ -e "$work/$mark" ] || [ -z "$(ls -A "$work")" ] ||
+            fail "$work is not empty and was not made by check.sh: give a new or empty WORK"
+        rm -rf "$work"
+    fi
     mkdir -p "$work"
+    : >"$work/$mark"
     prefix=$work/prefix
     cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
         fail "cmake --install (see $work/install.log)"

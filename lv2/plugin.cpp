@@ -86,12 +86,13 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
         return nullptr;
     }
     const tesk_mod_api& fn = *quindle_instance_api(copy);
-    if (fn.get_param_count() != kParams || quindle_instance_set_seed(copy) == nullptr) {
+    const quindle_set_seed_fn set_seed = quindle_instance_set_seed(copy);
+    if (fn.get_param_count() != kParams || set_seed == nullptr) {
         std::fprintf(stderr,
                      "quindle.lv2: %s has %d parameters%s; this plugin was built for %d and "
                      "tesk_mod_set_seed\n",
                      path.c_str(), fn.get_param_count(),
-                     quindle_instance_set_seed(copy) ? "" : " and no tesk_mod_set_seed", kParams);
+                     set_seed ? "" : " and no tesk_mod_set_seed", kParams);
         quindle_instance_free(copy);
         return nullptr;
     }
@@ -103,7 +104,7 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
     }
     self->copy = copy;
     self->fn = fn;
-    self->set_seed = quindle_instance_set_seed(copy);
+    self->set_seed = set_seed;
     self->layout = std::strcmp(descriptor->URI, QUINDLE_LV2_MONO_URI) == 0 ? &quindle::lv2::kMono
                                                                            : &quindle::lv2::kStereo;
     self->sampleRate = rate;

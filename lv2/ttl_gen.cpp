@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/names.h"
 #include "common/parameters.h"
 #include "common/preset.h"
 #include "lv2_ports.h"
@@ -41,7 +41,7 @@ const char* const kSeedComment =
     "at activation and, when it changes, from the next block.";
 
 struct Param {
-    quindle::ParamInfo info;
+    const quindle::ParamInfo& info; // a row of the table main() read
     std::string symbol;
     const quindle::ParamMeta* meta;
 };
@@ -59,11 +59,10 @@ struct PresetOut {
 // double: the shortest form when it survives both, else nine significant digits.
 std::string number(float v) {
     if (!std::isfinite(v)) fail("non-finite value in the parameter table");
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    std::string s(buf, res.ptr);
+    std::string s = quindle::format_number(v);
     if (std::strtof(s.c_str(), nullptr) != v ||
         static_cast<float>(std::strtod(s.c_str(), nullptr)) != v) {
+        char buf[64];
         std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
         s = buf;
     }
@@ -106,26 +105,58 @@ std::string symbol_of(const std::string& name) {
     return s;
 }
 
-void* lookup(void* handle, const char* name) {
-    return dlsym(handle, name);
-}
+struct AudioPort {
+    const char* symbol;
+    const char* name;
+};
 
-std::vector<Param> read_table(const char* library, tesk_mod_info& info,
-                              std::vector<quindle::ParamInfo>& infos) {
+// Both plugins of the bundle, each with its layout and the symbols and names of its audio
+// ports by channel (which no parameter may take).
+struct Variant {
+    const char* uri;
+    const quindle::lv2::Layout& layout;
+    const char* name_suffix;
+    const char* comment;
+    AudioPort in[2], out[2];
+};
+const Variant kVariants[] = {
+    {QUINDLE_LV2_URI,
+     quindle::lv2::kStereo,
+     "",
+     kPluginComment,
+     {{"in_l", "Left In"}, {"in_r", "Right In"}},
+     {{"out_l", "Left Out"}, {"out_r", "Right Out"}}},
+    {QUINDLE_LV2_MONO_URI,
+     quindle::lv2::kMono,
+     " Mono",
+     kMonoComment,
+     {{"in", "In"}},
+     {{"out", "Out"}}},
+};
+
+std::vector<quindle::ParamInfo> read_table(const char* library, tesk_mod_info& info) {
     void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) fail(std::string("cannot load ") + library + ": " + dlerror());
     tesk_mod_api api{};
-    if (!tesk_mod_api_bind(&api, lib, lookup))
+    if (!tesk_mod_api_bind(&api, lib, dlsym))
         fail(std::string(library) + " lacks the tesk_mod_ entry points");
     api.get_info(&info);
     if (api.get_param_count() != QUINDLE_PARAM_COUNT)
         fail(std::string(library) + " has " + std::to_string(api.get_param_count()) +
              " parameters, quindle.h declares " + std::to_string(QUINDLE_PARAM_COUNT));
-    infos = quindle::read_param_table(api);
+    // The library stays loaded: the process ends soon after.
+    return quindle::read_param_table(api);
+}
 
+// The ports of the parameters; each refers to its row of infos, which must outlive them.
+std::vector<Param> make_params(const std::vector<quindle::ParamInfo>& infos) {
     std::vector<Param> params;
-    std::set<std::string> symbols = {
-        "in", "out", "in_l", "in_r", "out_l", "out_r", quindle::lv2::kSeedSymbol};
+    std::set<std::string> symbols = {quindle::lv2::kSeedSymbol};
+    for (const Variant& v : kVariants)
+        for (uint32_t c = 0; c < v.layout.channels; ++c) {
+            symbols.insert(v.in[c].symbol);
+            symbols.insert(v.out[c].symbol);
+        }
     for (const quindle::ParamInfo& p : infos) {
         Param q{p, symbol_of(p.name), quindle::find_metadata(p.name)};
         if (!(p.min <= p.def && p.def <= p.max))
@@ -137,7 +168,6 @@ std::vector<Param> read_table(const char* library, tesk_mod_info& info,
                  "' has no row in common/parameters.tsv");
         params.push_back(q);
     }
-    // The library stays loaded: the process ends soon after.
     return params;
 }
 
@@ -186,18 +216,6 @@ const char* const kPrefixes = "@prefix doap: <http://usefulinc.com/ns/doap#> .\n
 std::string preset_uri(const PresetOut& p) {
     return "<urn:quindle:preset:" + p.id + ">";
 }
-
-// Both plugins of the bundle, each with its layout.
-struct Variant {
-    const char* uri;
-    const quindle::lv2::Layout& layout;
-    const char* name_suffix;
-    const char* comment;
-};
-const Variant kVariants[] = {
-    {QUINDLE_LV2_URI, quindle::lv2::kStereo, "", kPluginComment},
-    {QUINDLE_LV2_MONO_URI, quindle::lv2::kMono, " Mono", kMonoComment},
-};
 
 std::string applies_to() {
     std::string s;
@@ -260,15 +278,10 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
     o << "\trdfs:comment " << literal(v.comment) << " ;\n";
     o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
     o << "\tlv2:port";
-    if (l.channels == 2) {
-        audio_port(o, l.in[0], "Input", "in_l", "Left In");
-        audio_port(o, l.in[1], "Input", "in_r", "Right In");
-        audio_port(o, l.out[0], "Output", "out_l", "Left Out");
-        audio_port(o, l.out[1], "Output", "out_r", "Right Out");
-    } else {
-        audio_port(o, l.in[0], "Input", "in", "In");
-        audio_port(o, l.out[0], "Output", "out", "Out");
-    }
+    for (uint32_t c = 0; c < l.channels; ++c)
+        audio_port(o, l.in[c], "Input", v.in[c].symbol, v.in[c].name);
+    for (uint32_t c = 0; c < l.channels; ++c)
+        audio_port(o, l.out[c], "Output", v.out[c].symbol, v.out[c].name);
     for (size_t i = 0; i < params.size(); ++i) {
         const Param& q = params[i];
         o << " , [\n\t\ta lv2:InputPort, lv2:ControlPort ;\n";
@@ -333,8 +346,8 @@ int main(int argc, char** argv) {
     }
     try {
         tesk_mod_info info{};
-        std::vector<quindle::ParamInfo> infos;
-        const std::vector<Param> params = read_table(argv[1], info, infos);
+        const std::vector<quindle::ParamInfo> infos = read_table(argv[1], info);
+        const std::vector<Param> params = make_params(infos);
         std::vector<std::string> files(argv + 3, argv + argc);
         std::sort(files.begin(), files.end()); // the same bundle whatever order the build lists
         std::vector<PresetOut> presets;

@@ -17,6 +17,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+. "$here/installed-checks.sh"
 [ "$(id -u)" -eq 0 ] || fail "dpkg -i needs root"
 if dpkg-query -W -f='${Status}' quindle 2>/dev/null | grep -q 'install ok installed'; then
     fail "a quindle package is installed already; remove it first (dpkg -r quindle)"
@@ -44,10 +45,9 @@ installed=1
 trap 'rm -rf "$work"; [ "$installed" = 0 ] || dpkg --purge quindle >/dev/null 2>&1 || true' EXIT
 files=$(dpkg -L quindle)
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for f in /usr/bin/quindle "/usr/lib/$triplet/libquindle.so.1.0.0" "/usr/lib/$triplet/libquindle.so.1" \
-    "/usr/lib/$triplet/libquindle-seeded.so.1" /usr/include/quindle.h /usr/include/quindle_loader.h \
-    "/usr/lib/$triplet/pkgconfig/quindle.pc" "/usr/lib/$triplet/cmake/quindle/quindle-config.cmake" \
-    /usr/lib/lv2/quindle.lv2/manifest.ttl /usr/share/man/man1/quindle-render.1.gz \
+# What every installed tree holds, then what only the package's (the CLI, the plugin, the docs).
+for f in $(installed_files | sed "s|^libdir |/usr/lib/$triplet/|; s|^prefix |/usr/|") \
+    /usr/bin/quindle /usr/lib/lv2/quindle.lv2/manifest.ttl /usr/share/man/man1/quindle-render.1.gz \
     /usr/share/quindle/presets/telephone.preset /usr/share/doc/quindle/copyright; do
     printf '%s\n' "$files" | grep -qx "$f" || fail "the package lacks $f"
 done
@@ -68,14 +68,9 @@ PY
 # A preset by name comes from /usr/share/quindle/presets.
 (cd "$work" && /usr/bin/quindle render in.wav phone.wav --preset telephone --quiet) ||
     fail "the installed quindle render --preset telephone failed"
-/usr/bin/quindle info | grep -q "/usr/lib/$triplet/libquindle-seeded.so" ||
-    fail "the installed quindle does not load the installed library: $(/usr/bin/quindle info)"
+check_cli_info /usr/bin/quindle "/usr/lib/$triplet/libquindle-seeded.so"
 echo "ok   /usr/bin/quindle render"
-info=$(env -u LV2_PATH lv2info urn:quindle:quindle 2>&1) || fail "lv2info: $info"
-printf '%s\n' "$info" | grep -q "Bundle: *file:///usr/lib/lv2/quindle.lv2/" ||
-    fail "lv2info does not find the installed bundle: $info"
-! printf '%s\n' "$info" | grep -qi error || fail "lv2info prints errors: $info"
-env -u LV2_PATH lv2info urn:quindle:quindle-mono >/dev/null 2>&1 || fail "no mono plugin"
+check_lv2 "" "file:///usr/lib/lv2/quindle.lv2/"
 echo "ok   lv2info urn:quindle:quindle (and -mono) from /usr/lib/lv2"
 [ "$(man -w quindle-render)" = /usr/share/man/man1/quindle-render.1.gz ] ||
     fail "man does not find quindle-render"

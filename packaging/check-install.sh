@@ -22,6 +22,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+. "$here/installed-checks.sh"
 
 # examples/check.sh installs into WORK/prefix and builds and runs both consumers.
 "$here/../examples/check.sh" installed "$build" "$work"
@@ -37,12 +38,10 @@ for lib in libquindle libquindle-seeded; do
         fail "$lib.so.1.0.0 lacks the soname $lib.so.1"
     [ ! -x "$libdir/$lib.so.1.0.0" ] || fail "$lib.so.1.0.0 is installed executable"
 done
-for f in include/quindle.h include/quindle_loader.h; do
-    [ -f "$prefix/$f" ] || fail "$f is not installed"
-done
-[ -f "$libdir/libquindle-loader.a" ] || fail "libquindle-loader.a is not installed"
-for f in quindle-config.cmake quindle-config-version.cmake quindle-targets.cmake; do
-    [ -f "$libdir/cmake/quindle/$f" ] || fail "cmake/quindle/$f is not installed"
+# A fail in the loop ends its subshell, and set -e the script with it.
+installed_files | while read -r base f; do
+    case $base in libdir) dir=$libdir ;; *) dir=$prefix ;; esac
+    [ -f "$dir/$f" ] || fail "$f is not installed"
 done
 # Nothing installed may point back into the build or source tree.
 if grep -rl -e "$build" -e "$(cd "$here/.." && pwd)" "$libdir/pkgconfig" "$libdir/cmake" \
@@ -59,13 +58,11 @@ pkg=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion quindle)
 lv2dir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=lv2dir quindle)
 [ -f "$lv2dir/quindle.lv2/manifest.ttl" ] || fail "no LV2 bundle in $lv2dir (quindle.pc's lv2dir)"
 if command -v lv2info >/dev/null; then
-    out=$(LV2_PATH=$lv2dir lv2info urn:quindle:quindle 2>&1) || fail "lv2info: $out"
-    ! printf '%s\n' "$out" | grep -qi error || fail "lv2info prints errors: $out"
+    check_lv2 "$lv2dir"
 fi
 # The installed CLI, when built, loads the installed library, not the build tree's.
 if [ -x "$prefix/bin/quindle" ]; then
-    out=$("$prefix/bin/quindle" info 2>&1) || fail "installed quindle info: $out"
-    case $out in *"$build"*) fail "installed quindle uses the build tree: $out" ;; esac
+    check_cli_info "$prefix/bin/quindle" "$(cd "$libdir" && pwd)/libquindle-seeded.so" "$build"
 fi
 # Man pages, when the build made them (the CLI was built).
 if [ -d "$build/man" ]; then

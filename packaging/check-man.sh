@@ -2,6 +2,7 @@
 # check-man.sh QUINDLE MANDIR: every subcommand that `quindle --help` lists has a page, and every
 # page formats with `man -l` without a warning and shows its options.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 quindle=$1
 dir=$2
 fail() {
@@ -9,7 +10,7 @@ fail() {
     exit 1
 }
 command -v man >/dev/null || fail "man is not installed (Debian: man-db)"
-subs=$("$quindle" --help | sed -n '/^Subcommands:/,/^[^ ]/{/^  [a-z]/p}' | awk '{print $1}')
+subs=$("$quindle" --help | "$here/subcommands.sh")
 [ -n "$subs" ] || fail "'$quindle --help' lists no subcommands"
 for name in quindle $(for s in $subs; do echo "quindle-$s"; done); do
     page=$dir/$name.1.gz

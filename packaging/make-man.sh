@@ -3,6 +3,7 @@
 # made by help2man from the built program's own --help, so they never drift from it. Writes
 # OUTDIR/quindle.1 and OUTDIR/quindle-<subcommand>.1, each also gzipped (what gets installed).
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
 quindle=$1
 out=$2
 version=$3
@@ -16,9 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 help=$("$quindle" --help)
-# The subcommands are the indented first words of the "Subcommands:" section.
-subs=$(printf '%s\n' "$help" | sed -n '/^Subcommands:/,/^[^ ]/{/^  [a-z]/p}' |
-    awk '{print $1}')
+subs=$(printf '%s\n' "$help" | "$here/subcommands.sh")
 [ -n "$subs" ] || {
     echo "make-man.sh: '$quindle --help' lists no subcommands" >&2
     exit 1
