@@ -14,6 +14,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import _params
+
 LAYOUTS = ("channels_first", "channels_last")
 # Full scale of each integer type as soundfile reads it.
 _INT_SCALE = {np.dtype(np.int16): 32768.0, np.dtype(np.int32): 2147483648.0}
@@ -76,51 +78,46 @@ def take(audio: object) -> tuple[np.ndarray, Form]:
     return a, Form(a.dtype, tensor is not None)
 
 
+def _view(a: np.ndarray, layout: str, lead: int, expected: str, other: tuple[int, str],
+          looks_like: str, stacked: str = "") -> tuple[np.ndarray, bool]:
+    """a as a (lead axes..., channels, samples) view, and whether it has one channel.
+
+    expected: what is accepted; other: (number of axes, hint) of what the other call takes;
+    looks_like: the hint for samples and channels swapped; stacked: what follows the message for
+    a wrong channel count."""
+    if a.ndim == lead + 1:
+        return a[..., np.newaxis, :], True
+    if a.ndim != lead + 2:
+        hint = other[1] if a.ndim == other[0] else ""
+        raise ValueError(f"expected {expected}; got shape {a.shape}{hint}")
+    cf = a if layout == "channels_first" else np.swapaxes(a, -1, -2)
+    channels = cf.shape[lead]
+    if channels not in (1, 2):
+        hint = looks_like if layout == "channels_first" and a.shape[-1] in (1, 2) else ""
+        raise ValueError(
+            f"expected {expected}; got {channels} channels, shape {a.shape}{hint}{stacked}")
+    return cf, channels == 1
+
+
 def clip_view(a: np.ndarray, layout: str) -> tuple[np.ndarray, bool]:
     """One clip as a (channels, samples) view, and whether it is mono."""
-    if layout == "channels_first":
-        expected = "audio of shape (samples,) or (channels, samples) with 1 or 2 channels"
-    else:
-        expected = "audio of shape (samples,) or (samples, channels) with 1 or 2 channels"
-    if a.ndim == 1:
-        return a[np.newaxis, :], True
-    if a.ndim != 2:
-        hint = " (several clips: quindle.process_batch)" if a.ndim == 3 else ""
-        raise ValueError(f"expected {expected}; got shape {a.shape}{hint}")
-    cf = a if layout == "channels_first" else a.T
-    if cf.shape[0] not in (1, 2):
-        hint = ""
-        if layout == "channels_first" and a.shape[1] in (1, 2):
-            hint = (" (this looks like (samples, channels), as soundfile returns: pass "
-                    "layout='channels_last' or audio.T)")
-        raise ValueError(
-            f"expected {expected}; got {cf.shape[0]} channels, shape {a.shape}{hint}; clips "
-            "stacked in one array are not channels: process them with quindle.process_batch"
-        )
-    return cf, cf.shape[0] == 1
+    shape = "(channels, samples)" if layout == "channels_first" else "(samples, channels)"
+    return _view(
+        a, layout, 0, f"audio of shape (samples,) or {shape} with 1 or 2 channels",
+        (3, " (several clips: quindle.process_batch)"),
+        " (this looks like (samples, channels), as soundfile returns: pass "
+        "layout='channels_last' or audio.T)",
+        "; clips stacked in one array are not channels: process them with quindle.process_batch")
 
 
 def batch_view(a: np.ndarray, layout: str) -> tuple[np.ndarray, bool]:
     """A batch as a (clips, channels, samples) view, and whether the clips are mono."""
-    if layout == "channels_first":
-        expected = "a batch of shape (clips, samples) or (clips, channels, samples)"
-    else:
-        expected = "a batch of shape (clips, samples) or (clips, samples, channels)"
-    if a.ndim == 2:
-        return a[:, np.newaxis, :], True
-    if a.ndim != 3:
-        hint = " (one clip: quindle.process)" if a.ndim == 1 else ""
-        raise ValueError(f"expected {expected} with 1 or 2 channels; got shape {a.shape}{hint}")
-    cf = a if layout == "channels_first" else a.transpose(0, 2, 1)
-    if cf.shape[1] not in (1, 2):
-        hint = ""
-        if layout == "channels_first" and a.shape[2] in (1, 2):
-            hint = " (this looks like (clips, samples, channels): pass layout='channels_last')"
-        raise ValueError(
-            f"expected {expected} with 1 or 2 channels; got {cf.shape[1]} channels, shape "
-            f"{a.shape}{hint}"
-        )
-    return cf, cf.shape[1] == 1
+    shape = ("(clips, channels, samples)" if layout == "channels_first"
+             else "(clips, samples, channels)")
+    return _view(
+        a, layout, 1, f"a batch of shape (clips, samples) or {shape} with 1 or 2 channels",
+        (1, " (one clip: quindle.process)"),
+        " (this looks like (clips, samples, channels): pass layout='channels_last')")
 
 
 def to_float32(a: np.ndarray) -> np.ndarray:
@@ -156,18 +153,36 @@ def non_finite_message(where: str) -> str:
     )
 
 
+_AXES = ("clip", "channel", "sample")
+
+
+def check_finite(x: np.ndarray) -> None:
+    """ValueError naming the first NaN or infinite sample of float32 x, (channels, samples) or
+    (clips, channels, samples)."""
+    bad = first_non_finite(x) if x.size else None
+    if bad is not None:
+        where = ", ".join(f"{axis} {i}" for axis, i in zip(_AXES[-len(bad):], bad))
+        raise ValueError(non_finite_message(where))
+
+
+def quantize(out: np.ndarray, bits: int) -> tuple[np.ndarray, int]:
+    """float32 samples as whole steps of bits-bit integer PCM (k / 2**(bits - 1)): rounded to the
+    nearest step and clipped to the range, as float64; and how many samples were clipped."""
+    top = float(1 << (bits - 1))
+    q = np.rint(out.astype(np.float64) * top)
+    clipped = int(np.count_nonzero((q > top - 1) | (q < -top)))
+    np.clip(q, -top, top - 1, out=q)
+    return q, clipped
+
+
 def from_float32(out: np.ndarray, dtype: np.dtype) -> tuple[np.ndarray, int]:
     """The float32 result in the caller's dtype, and how many samples were clipped."""
     if dtype == np.float32:
         return out, 0
     if dtype == np.float64:
         return out.astype(np.float64), 0
-    scale = _INT_SCALE[dtype]
-    info = np.iinfo(dtype)
-    scaled = np.rint(out.astype(np.float64) * scale)
-    clipped = int(np.count_nonzero((scaled > info.max) | (scaled < info.min)))
-    np.clip(scaled, info.min, info.max, out=scaled)
-    return scaled.astype(dtype), clipped
+    q, clipped = quantize(out, 8 * dtype.itemsize)
+    return q.astype(dtype), clipped
 
 
 def clip_message(clipped: int, total: int, dtype: np.dtype) -> str:
@@ -175,6 +190,19 @@ def clip_message(clipped: int, total: int, dtype: np.dtype) -> str:
         f"{clipped} of {total} output samples were beyond the {dtype} range and clipped (the "
         "effect's output may reach 4x full scale: lower Output Gain or ask for float32)"
     )
+
+
+def give_back(out: np.ndarray, a: np.ndarray, form: Form, layout: str):
+    """float32 out, (channels, samples) or (clips, channels, samples), in the shape, layout and
+    dtype of a, the array taken: clipped samples of an integer dtype with a ClipWarning."""
+    res, clipped = from_float32(out, form.dtype)
+    if clipped:
+        _params._warn(clip_message(clipped, res.size, form.dtype), ClipWarning)
+    if a.ndim < out.ndim:  # mono without a channel axis
+        res = res.reshape(out.shape[:-2] + out.shape[-1:])
+    elif layout == "channels_last":
+        res = np.ascontiguousarray(np.swapaxes(res, -1, -2))
+    return give(res, form)
 
 
 def give(out: np.ndarray, form: Form):

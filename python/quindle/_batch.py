@@ -19,7 +19,7 @@ import numpy as np
 
 from . import _audio, _library, _medium, _params, _presets, _seeds
 from ._effect import (DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, _check_block, _check_rate,
-                      check_seed, give_clip, take_clip)
+                      check_seed, take_clip)
 
 # Effects a thread keeps, by (rate, max_block): a worker of a cluster sees few distinct rates.
 _KEPT = 4
@@ -27,12 +27,14 @@ _local = threading.local()
 _MISSING = object()
 
 
-def effect_for(sample_rate: float, max_block: int) -> Effect:
-    """This thread's Effect for a rate and block size, kept for its next clip."""
+def effect_for(sample_rate: float, max_block: int, pool=None) -> Effect:
+    """This thread's Effect for a rate and block size, kept for its next clip; pool: the library
+    in use, when the caller has it."""
     kept = getattr(_local, "effects", None)
     if kept is None:
         kept = _local.effects = OrderedDict()
-    key = (_library.pool().source, sample_rate, max_block)  # QUINDLE_LIBRARY may change
+    pool = _library.pool() if pool is None else pool
+    key = (pool.source, sample_rate, max_block)  # QUINDLE_LIBRARY may change
     fx = kept.pop(key, None)
     if fx is None:
         fx = Effect(sample_rate, max_block, max_rate=math.inf)  # the caller checked the rate
@@ -67,31 +69,43 @@ def resolve_preset(preset) -> _presets.Preset | None:
 
 
 def medium_for(preset: _presets.Preset | None, medium_rate=None, codec=None, keep_rate=False,
-               loudness=None) -> _medium.Medium:
-    """The medium of a render: the explicit arguments, else the preset's @medium-rate and @codec."""
+               loudness=None):
+    """The medium of a render: the explicit arguments, else the preset's @medium-rate and
+    @codec; and the library loaded for it (None when the medium does nothing)."""
     host = None if preset is None else preset.host
     where = f"preset {preset.name!r}" if preset is not None and preset.name else "the preset"
-    return _medium.settings(host, medium_rate, codec, keep_rate, loudness, where)
+    return _medium.checked(host, medium_rate, codec, keep_rate, loudness, where)
+
+
+def _medium_of(preset: _presets.Preset | None, medium):
+    """medium_for() from medium = (medium_rate, codec, keep_rate, loudness), or a Medium already
+    checked (by Degrade or augment) as it is, with its library."""
+    if isinstance(medium, _medium.Medium):
+        return medium, (_medium._lib() if medium.active else None)
+    return medium_for(preset, *medium)
 
 
 def render_one(audio, sample_rate: float, max_block: int, values, seed, layout,
-               medium: _medium.Medium):
-    """One clip from a fresh state on this thread's Effect, through the medium if it has one."""
+               medium: _medium.Medium, pool=None, lib=None):
+    """One clip from a fresh state on this thread's Effect, through the medium if it has one;
+    pool and lib: the libraries in use, when the caller has them."""
     if not medium.active:
-        fx = effect_for(sample_rate, max_block)
+        fx = effect_for(sample_rate, max_block, pool)
         fx._configure(values, seed)
         return fx.process(audio, layout)
     file_rate = medium.file_rate(sample_rate)
     a, form, x, mono = take_clip(audio, layout)
-    fx = effect_for(float(medium.effect_rate(file_rate)), max_block)
+    fx = effect_for(float(medium.effect_rate(file_rate)), max_block, pool)
     fx._configure(values, seed)
-    return give_clip(_medium.render(medium, x, mono, file_rate, fx._run), a, form, layout)
+    out = _medium.render(medium, x, mono, file_rate, fx._run, lib)
+    return _audio.give_back(out, a, form, layout)
 
 
-def clip_settings(count: int, preset, common: Mapping, params, seed):
-    """(values by index, seed) for each clip, all checked before any clip runs."""
-    t = _params.table()
-    pool = _library.pool()
+def clip_settings(count: int, preset, common: Mapping, params, seed, pool=None):
+    """(values by index, seed) for each clip, all checked before any clip runs; pool: the
+    library in use, when the caller has it."""
+    pool = _library.pool() if pool is None else pool
+    t = _params.table(pool)
     base = base_values(t, preset, common)
     if params is None:
         own = [None] * count
@@ -124,7 +138,8 @@ def clip_settings(count: int, preset, common: Mapping, params, seed):
     return out
 
 
-def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=None) -> None:
+def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=None,
+              pool=None) -> None:
     """Renders x[i] (finite float32, channels first) into out[i] for every clip, with the
     effect at sample_rate; render(fx, x[i]), when given, makes out[i] around the effect."""
     count = len(settings)
@@ -135,7 +150,7 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=No
         # Each worker takes the next clip until none is left: no future per clip, whose
         # hand-overs cost more than half the speed at 8 threads.
         try:
-            fx = effect_for(sample_rate, max_block)
+            fx = effect_for(sample_rate, max_block, pool)
             while not errors and (i := next(order)) < count:
                 fx._configure(*settings[i])
                 if render is None:
@@ -161,18 +176,34 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=No
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
             layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None,
             keep_rate=False, loudness=None, **params):
+    return run_one(audio, sample_rate, preset, max_block, seed, layout, max_rate, params,
+                   (medium_rate, codec, keep_rate, loudness))
+
+
+def run_one(audio, sample_rate, preset, max_block, seed, layout, max_rate, params: Mapping,
+            medium):
+    """process() with the keyword parameters as a mapping; medium: (medium_rate, codec,
+    keep_rate, loudness), or a Medium already checked."""
     sr = _check_rate(sample_rate, max_rate)
     mb = _check_block(max_block)
     p = resolve_preset(preset)
-    ((values, _),) = clip_settings(1, p, params, None, None)
-    medium = medium_for(p, medium_rate, codec, keep_rate, loudness)
-    s = check_seed(_library.pool(), seed)  # the seed itself, not one derived from it
-    return render_one(audio, sr, mb, values, s, layout, medium)
+    pool = _library.pool()
+    ((values, _),) = clip_settings(1, p, params, None, None, pool)
+    medium, lib = _medium_of(p, medium)
+    s = check_seed(pool, seed)  # the seed itself, not one derived from it
+    return render_one(audio, sr, mb, values, s, layout, medium, pool, lib)
 
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
                   medium_rate=None, codec=None, keep_rate=False, loudness=None, **common):
+    return run_batch(batch, sample_rate, preset, max_block, seed, params, workers, layout,
+                     max_rate, common, (medium_rate, codec, keep_rate, loudness))
+
+
+def run_batch(batch, sample_rate, preset, max_block, seed, params, workers, layout, max_rate,
+              common: Mapping, medium):
+    """process_batch() with the keyword parameters as a mapping; medium: as for run_one."""
     sr = _check_rate(sample_rate, max_rate)
     mb = _check_block(max_block)
     workers = check_workers(workers)
@@ -180,30 +211,21 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
     cf, mono = _audio.batch_view(a, _audio.check_layout(layout))
     count, _, n = cf.shape
     p = resolve_preset(preset)
-    settings = clip_settings(count, p, common, params, seed)
-    medium = medium_for(p, medium_rate, codec, keep_rate, loudness)
+    pool = _library.pool()
+    settings = clip_settings(count, p, common, params, seed, pool)
+    medium, lib = _medium_of(p, medium)
     render, effect_rate, n_out = None, sr, n
     if medium.active:
         file_rate = medium.file_rate(sr)
         effect_rate = float(medium.effect_rate(file_rate))
-        n_out = medium.out_frames(n, file_rate)
+        n_out = medium.out_frames(n, file_rate, lib)
 
         def render(fx, clip):
-            return _medium.render(medium, clip, mono, file_rate, fx._run)
+            return _medium.render(medium, clip, mono, file_rate, fx._run, lib)
 
     x = _audio.to_float32(cf)
     out = np.empty((count, 1 if mono else 2, n_out), np.float32)
     if count and n:
-        bad = _audio.first_non_finite(x)
-        if bad is not None:
-            where = f"clip {bad[0]}, channel {bad[1]}, sample {bad[2]}"
-            raise ValueError(_audio.non_finite_message(where))
-        run_clips(effect_rate, mb, x, mono, out, settings, workers, render)
-    res, clipped = _audio.from_float32(out, form.dtype)
-    if clipped:
-        _params._warn(_audio.clip_message(clipped, res.size, form.dtype), _audio.ClipWarning)
-    if a.ndim == 2:
-        res = res.reshape(count, n_out)
-    elif layout == "channels_last":
-        res = np.ascontiguousarray(res.transpose(0, 2, 1))
-    return _audio.give(res, form)
+        _audio.check_finite(x)
+        run_clips(effect_rate, mb, x, mono, out, settings, workers, render, pool)
+    return _audio.give_back(out, a, form, layout)

@@ -6,7 +6,6 @@ import dataclasses
 import math
 import numbers
 import operator
-import os
 import threading
 import warnings
 import weakref
@@ -14,7 +13,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from . import _audio, _library, _params, _presets, _seeds
+from . import _audio, _library, _medium, _params, _presets, _seeds
 
 _HALF = np.float32(0.5)
 # The module sizes its delay line from the block size given to tesk_mod_init, and the line's
@@ -31,19 +30,11 @@ _SEGMENT = 1 << 16
 # The highest rate accepted unless the caller lifts it: eight times 192 kHz, beyond any audio
 # format. The module itself takes up to about 1.79e10 Hz, with a delay line of about one byte per
 # hertz, so a misread header would otherwise commit gigabytes.
-MAX_SAMPLE_RATE = 1_536_000.0
+MAX_SAMPLE_RATE = float(_medium.MAX_MEDIUM_RATE)
 _KEEP = object()
 
 _live: "weakref.WeakSet[Effect]" = weakref.WeakSet()
-
-
-def _after_fork() -> None:
-    # A lock held by another thread at the fork would never be released in the child.
-    for e in list(_live):
-        e._lock = threading.Lock()
-
-
-os.register_at_fork(after_in_child=_after_fork)
+_library.new_locks_after_fork(lambda: list(_live))
 
 
 def _check_rate(sample_rate: object, max_rate: object = MAX_SAMPLE_RATE) -> float:
@@ -80,23 +71,8 @@ def take_clip(audio, layout):
     a, form = _audio.take(audio)
     cf, mono = _audio.clip_view(a, _audio.check_layout(layout))
     x = _audio.to_float32(cf)
-    if x.shape[1]:
-        bad = _audio.first_non_finite(x)
-        if bad is not None:
-            raise ValueError(_audio.non_finite_message(f"channel {bad[0]}, sample {bad[1]}"))
+    _audio.check_finite(x)
     return a, form, x, mono
-
-
-def give_clip(out: np.ndarray, a: np.ndarray, form, layout):
-    """float32 (channels, samples) out in the shape, layout and dtype the clip came in."""
-    res, clipped = _audio.from_float32(out, form.dtype)
-    if clipped:
-        _params._warn(_audio.clip_message(clipped, res.size, form.dtype), _audio.ClipWarning)
-    if a.ndim == 1:
-        res = res.reshape(-1)
-    elif layout == "channels_last":
-        res = np.ascontiguousarray(res.T)
-    return _audio.give(res, form)
 
 
 class Params(Mapping):
@@ -153,7 +129,7 @@ class Effect:
         self._lock = threading.Lock()
         self._pool, copy = _library.acquire()
         self._copy = copy
-        self._table = _params.table()
+        self._table = _params.table(self._pool)
         self._values: dict[int, float] = {}
         self._seed = None
         self._scratch = None
@@ -260,7 +236,7 @@ class Effect:
         out = np.empty((1 if mono else 2, x.shape[1]), np.float32)
         if x.shape[1]:
             self._run(x, mono, out)
-        return give_clip(out, a, form, layout)
+        return _audio.give_back(out, a, form, layout)
 
     def _run(self, x: np.ndarray, mono: bool, out: np.ndarray) -> None:
         """Runs finite float32 (channels, samples) x through the module into out, which has one

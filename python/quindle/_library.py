@@ -19,9 +19,10 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 import tempfile
 import threading
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -211,17 +212,20 @@ class _Pool:
         self.free.append(probe)
 
 
+def new_locks_after_fork(holders: Callable[[], Iterable[object]], attr: str = "_lock") -> None:
+    """Gives attr of every object holders() returns (a module, an Effect) a new lock in the child
+    of a fork: a lock that another thread held at the fork would never be released there."""
+
+    def renew() -> None:
+        for holder in holders():
+            setattr(holder, attr, threading.Lock())
+
+    os.register_at_fork(after_in_child=renew)
+
+
 _pools: dict[str, _Pool] = {}
 _lock = threading.Lock()
-
-
-def _reset_lock_in_child() -> None:
-    # A fork while another thread held the lock would leave the pool locked in the child.
-    global _lock
-    _lock = threading.Lock()
-
-
-os.register_at_fork(after_in_child=_reset_lock_in_child)
+new_locks_after_fork(lambda: (sys.modules[__name__],))
 
 
 def pool() -> _Pool:

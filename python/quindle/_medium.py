@@ -17,6 +17,7 @@ import ctypes
 import math
 import numbers
 import os
+import sys
 import threading
 from dataclasses import dataclass
 from pathlib import Path
@@ -27,12 +28,14 @@ from . import _library, _params
 
 ENV_MEDIUM_LIBRARY = "QUINDLE_MEDIUM_LIBRARY"
 LIBRARY_NAME = "libquindle-medium.so"
-MAX_MEDIUM_RATE = 1_536_000  # the hosts' bound for --medium-rate and @medium-rate
+# The hosts' bound for --medium-rate and @medium-rate, and the default bound of an Effect's
+# sample rate (_effect.MAX_SAMPLE_RATE).
+MAX_MEDIUM_RATE = 1_536_000
 # The true-peak ceiling of loudness normalisation, as the command-line tool's --loudness: a
 # decibel of room under full scale, so that a later coder or converter has no over to make.
 LOUDNESS_CEILING_DBTP = -1.0
 MIN_LUFS, MAX_LUFS = -70.0, 0.0
-_RATE_RULE = f"a whole number of Hz above 1000 and at most {MAX_MEDIUM_RATE}"
+RATE_RULE = f"a whole number of Hz above 1000 and at most {MAX_MEDIUM_RATE}"
 _BUILD_HINT = (f"build it (cmake --build BUILD --target quindle-medium) or set "
                f"{ENV_MEDIUM_LIBRARY}=/path/to/{LIBRARY_NAME}")
 
@@ -64,10 +67,12 @@ class Medium:
     def effect_rate(self, file_rate: int) -> int:
         return self.rate if self.rate is not None else file_rate
 
-    def out_frames(self, frames: int, file_rate: int) -> int:
-        """The length of the result for a clip of frames at file_rate."""
+    def out_frames(self, frames: int, file_rate: int, lib: ctypes.CDLL | None = None) -> int:
+        """The length of the result for a clip of frames at file_rate (lib: the library, when the
+        caller has it)."""
         if self.keep_rate and self.rate is not None and self.rate != file_rate:
-            return int(_lib().qm_resampled_length(frames, file_rate, self.rate))
+            lib = _lib() if lib is None else lib
+            return int(lib.qm_resampled_length(frames, file_rate, self.rate))
         return frames
 
 
@@ -76,13 +81,13 @@ NONE = Medium()
 
 def _check_medium_rate(value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"medium_rate: {value!r} is not {_RATE_RULE}")
+        raise TypeError(f"medium_rate: {value!r} is not {RATE_RULE}")
     if not isinstance(value, numbers.Integral):
         if not float(value).is_integer():
-            raise TypeError(f"medium_rate: {value!r} is not {_RATE_RULE}")
+            raise TypeError(f"medium_rate: {value!r} is not {RATE_RULE}")
     hz = int(value)
     if not 1000 < hz <= MAX_MEDIUM_RATE:
-        raise ValueError(f"medium_rate={hz} Hz is out of range: give {_RATE_RULE}")
+        raise ValueError(f"medium_rate={hz} Hz is out of range: give {RATE_RULE}")
     return hz
 
 
@@ -98,27 +103,36 @@ def _check_loudness(value: object) -> float:
     return v
 
 
-def _check_codec(value: object) -> str:
+def _check_codec(value: object) -> tuple[str, ctypes.CDLL]:
+    """The codec's canonical text, and the library that checked it."""
     if not isinstance(value, str):
         raise TypeError(f"codec: expected ulaw, alaw, gsm or opus:BITRATE, got {value!r}")
     text = value.lower()
     if "\0" in text:  # C would read only up to it
         raise ValueError(f"codec: {value!r} holds a NUL character")
     err = ctypes.create_string_buffer(512)
-    if not _lib(f"codec={value!r}").qm_codec_check(text.encode(), err, len(err)):
+    lib = _lib(f"codec={value!r}")
+    if not lib.qm_codec_check(text.encode(), err, len(err)):
         raise ValueError(f"codec: {err.value.decode(errors='replace')}")
-    return text
+    return text, lib
 
 
 def settings(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=None,
              where: str = "the preset") -> Medium:
     """The medium for a render: the explicit arguments, then a preset's host settings (canonical
     text from the preset reader) where those are None. Checked now, before any clip runs."""
+    return checked(host, medium_rate, codec, keep_rate, loudness, where)[0]
+
+
+def checked(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=None,
+            where: str = "the preset") -> tuple[Medium, ctypes.CDLL | None]:
+    """settings(), and the library loaded for the medium (None when the medium does nothing),
+    for the clips of the call."""
     host = dict(host or {})
     if not isinstance(keep_rate, bool):
         raise TypeError(f"keep_rate: expected True or False, got {keep_rate!r}")
     rate = None if medium_rate is None else _check_medium_rate(medium_rate)
-    name = None if codec is None else _check_codec(codec)
+    name, lib = (None, None) if codec is None else _check_codec(codec)
     level = None if loudness is None else _check_loudness(loudness)
     if rate is None and "medium-rate" in host:
         rate = int(host["medium-rate"])
@@ -128,14 +142,14 @@ def settings(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=
         raise ValueError("keep_rate=True keeps the rate of medium_rate=HZ: give one (or a preset "
                          "with @medium-rate)")
     medium = Medium(rate, name, keep_rate, level)
-    if medium.active:
+    if medium.active and lib is None:
         asked = [f"{k}={v!r}" for k, v in (("medium_rate", medium_rate), ("codec", codec),
                                            ("loudness", loudness)) if v is not None]
         used = [f"@{k} {v}" for k, v in host.items()
                 if (k == "medium-rate" and medium_rate is None) or (k == "codec" and codec is None)]
         why = " and ".join(asked + ([f"{where} sets " + " and ".join(used)] if used else []))
-        _lib(why)
-    return medium
+        lib = _lib(why)
+    return medium, lib
 
 
 # --- the library ------------------------------------------------------------------------------
@@ -181,6 +195,7 @@ _SIGNATURES = {
 
 _loaded: dict[str, ctypes.CDLL] = {}
 _lock = threading.Lock()
+_library.new_locks_after_fork(lambda: (sys.modules[__name__],))
 
 
 def _lib(why: str = "the medium") -> ctypes.CDLL:
@@ -243,12 +258,13 @@ def _resample(lib, x: np.ndarray, from_rate: int, to_rate: int, total: int | Non
     return _through(lib, h, x, total)
 
 
-def render(medium: Medium, x: np.ndarray, mono: bool, file_rate: int, effect) -> np.ndarray:
+def render(medium: Medium, x: np.ndarray, mono: bool, file_rate: int, effect,
+           lib: ctypes.CDLL | None = None) -> np.ndarray:
     """One clip through the medium and the effect: x is finite float32 (channels, frames) at
     file_rate; effect(x, mono, out) runs the module (already started at the medium's rate) from
     x into out, rows as x. Returns (channels, frames) float32: the input's length at file_rate,
-    or the medium rate's length with keep_rate."""
-    lib = _lib()
+    or the medium rate's length with keep_rate. lib: the library, when the caller has it."""
+    lib = _lib() if lib is None else lib
     inter = np.ascontiguousarray(x.T, dtype=np.float32)  # interleaved, as the library takes it
     frames, channels = inter.shape
     rate = medium.effect_rate(file_rate)

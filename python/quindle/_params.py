@@ -185,8 +185,9 @@ class Table:
         return f"unknown parameter {name!r}; {hint}"
 
 
-def table() -> Table:
-    pool = _library.pool()
+def table(pool=None) -> Table:
+    """The parameter table of the library in use (pool: that library, when the caller has it)."""
+    pool = _library.pool() if pool is None else pool
     t = getattr(pool, "_table", None)
     if t is None:
         t = pool._table = Table(pool.table)

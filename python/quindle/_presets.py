@@ -25,6 +25,7 @@ import math
 import os
 import re
 import stat
+import sys
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -33,12 +34,11 @@ from typing import Mapping
 
 import numpy as np
 
-from . import _library, _params
+from . import _library, _medium, _params
 
 ENV_PRESETS = "QUINDLE_PRESETS"
 INSTALLED_PRESETS = _library.PACKAGE_DIR / "_data" / "presets"
 MAX_BYTES = 64 * 1024
-MAX_SAMPLE_RATE = 1_536_000  # the hosts' bound for @medium-rate
 OPUS_BITRATES = (500, 512000)
 HOST_KEYS = ("medium-rate", "codec")
 
@@ -167,12 +167,11 @@ def _whole(text: str) -> int | None:
 def _host_value(key: str, text: str) -> str:
     """The canonical value of a host setting; ValueError stating the rule."""
     if key == "medium-rate":
-        rule = f"a whole number of Hz above 1000 and at most {MAX_SAMPLE_RATE}"
         hz = _whole(text)
         if hz is None:
-            raise ValueError(f"@medium-rate: {in_quotes(text)} is not {rule}")
-        if not 1000 < hz <= MAX_SAMPLE_RATE:
-            raise ValueError(f"@medium-rate = {text} is out of range: give {rule}")
+            raise ValueError(f"@medium-rate: {in_quotes(text)} is not {_medium.RATE_RULE}")
+        if not 1000 < hz <= _medium.MAX_MEDIUM_RATE:
+            raise ValueError(f"@medium-rate = {text} is out of range: give {_medium.RATE_RULE}")
         return str(hz)
     lower = text.translate(_LOWER)
     if lower in ("ulaw", "alaw", "gsm"):
@@ -221,17 +220,20 @@ def _stat(path: str) -> os.stat_result:
     return st
 
 
-def read_bytes(path: str) -> bytes:
-    """The whole of a small regular file; a FIFO, device or large file is never read."""
-    _stat(path)
+def read_bytes(path: str, checked: os.stat_result | None = None) -> bytes:
+    """The whole of a small regular file; a FIFO, device or large file is never read. checked:
+    the file's _stat() when the caller has just made it."""
+    if checked is None:
+        _stat(path)
     # O_NONBLOCK: should the name be swapped for a FIFO after the stat, open must not wait.
     try:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
     except OSError as e:
         raise PresetError(path, 0, f"cannot read: {e.strerror or e}") from None
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise PresetError(path, 0, _not_a_file(os.fstat(fd).st_mode))
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise PresetError(path, 0, _not_a_file(mode))
         chunks, got = [], 0
         while got <= MAX_BYTES:
             chunk = os.read(fd, MAX_BYTES + 1 - got)
@@ -336,6 +338,7 @@ def parse_text(data: bytes, path, table: _params.Table | None = None) -> Preset:
 # Parsed files by path, with what identifies the version read: (dev, inode, size, mtime).
 _cache: dict[str, tuple[tuple, _params.Table, Preset]] = {}
 _cache_lock = threading.Lock()
+_library.new_locks_after_fork(lambda: (sys.modules[__name__],), "_cache_lock")
 _CACHE_MAX = 256
 
 
@@ -351,7 +354,7 @@ def parse(path, table: _params.Table | None = None, warn: bool = True) -> Preset
     if hit is not None and hit[0] == version and hit[1] is t:
         preset = hit[2]
     else:
-        preset = parse_text(read_bytes(where), where, t)
+        preset = parse_text(read_bytes(where, st), where, t)
         with _cache_lock:
             if len(_cache) >= _CACHE_MAX:
                 _cache.clear()

@@ -36,8 +36,9 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _batch, _medium, _presets, _seeds
+from . import _audio, _batch, _medium, _presets, _seeds
 from . import random_params as _random_params
+from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE
 
 MANIFEST = "manifest.jsonl"
 FORMAT_VERSION = 1
@@ -91,22 +92,29 @@ def output_name(relative: str, variant: int) -> str:
 def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25) -> list[dict]:
     """One job per output, in file then variant order: what render_job needs, and nothing that
     depends on where or when it runs."""
+    return _plan(in_dir, out_dir, preset, variants, seed, spread)[0]
+
+
+def _plan(in_dir, out_dir, preset, variants, seed, spread) -> tuple[list[dict], _medium.Medium]:
+    """plan(), and the medium of every output, checked."""
     if isinstance(variants, bool) or not isinstance(variants, int) or variants < 1:
         raise ValueError(f"variants must be a whole number of at least 1, got {variants!r}")
     base = _seeds.check(seed)
     if base is None:
         raise ValueError(f"seed: {_seeds.RULE}; got None (augment always derives its draws)")
     preset_name = None if preset is None else str(preset)
+    # Read once: every output draws around the same values, and its clamp warnings come once.
+    chosen = None if preset is None else _presets.get(preset)
     # The preset's host settings (@medium-rate, @codec), checked here, applied to every output.
-    medium = {} if preset is None else dict(_presets.get(preset).host)
-    _medium.settings(medium, where=f"preset {preset_name!r}")
+    medium = {} if chosen is None else dict(chosen.host)
+    ready = _medium.settings(medium, where=f"preset {preset_name!r}")
     in_dir = Path(in_dir)
     jobs = []
     for relative in find_inputs(in_dir, out_dir):
         st = (in_dir / relative).stat()
         for k in range(variants):
             draw = np.random.SeedSequence([base, path_key(relative), k])
-            params = _random_params(draw, preset, spread)
+            params = _random_params(draw, chosen, spread)
             noise = params.pop("seed")
             job = {
                 "file": relative,
@@ -122,21 +130,28 @@ def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25) -> list[
             if medium:  # only then: the rows of presets without host settings stay as they were
                 job["medium"] = medium
             jobs.append(job)
-    return jobs
+    return jobs, ready
 
 
-def render(row: dict, in_dir) -> tuple[np.ndarray, int, dict]:
+def render(row: dict, in_dir,
+           medium: _medium.Medium | None = None) -> tuple[np.ndarray, int, dict]:
     """The samples of one output, as written (the encoding's dtype, (frames, channels)), its
-    rate, and what describes the file: format, subtype, endian, frames, channels, clipped."""
+    rate, and what describes the file: format, subtype, endian, frames, channels, clipped.
+    medium: the row's medium as the plan checked it; None for a row read back from a manifest,
+    whose settings are checked here as the arguments they name."""
     sf = _soundfile()
     with sf.SoundFile(Path(in_dir) / row["file"]) as f:
         rate, fmt, subtype, endian = f.samplerate, f.format, f.subtype, f.endian
         audio = f.read(dtype="float32", always_2d=True)
-    host = row.get("medium") or {}
-    rate_setting = host.get("medium-rate")
-    out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
-                         medium_rate=None if rate_setting is None else int(rate_setting),
-                         codec=host.get("codec"), **row["params"])
+    if medium is not None:
+        out = _batch.run_one(audio, rate, None, DEFAULT_MAX_BLOCK, row["seed"], "channels_last",
+                             MAX_SAMPLE_RATE, row["params"], medium)
+    else:
+        host = row.get("medium") or {}
+        rate_setting = host.get("medium-rate")
+        out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
+                             medium_rate=None if rate_setting is None else int(rate_setting),
+                             codec=host.get("codec"), **row["params"])
     data, clipped = encode(out, subtype)
     info = {"sample_rate": rate, "frames": int(out.shape[0]), "channels": int(out.shape[1]),
             "format": fmt, "subtype": subtype, "endian": endian, "clipped": clipped}
@@ -154,10 +169,7 @@ def encode(out: np.ndarray, subtype: str) -> tuple[np.ndarray, int]:
         return out, 0
     if subtype in _PCM_BITS:
         bits = _PCM_BITS[subtype]
-        top = float(1 << (bits - 1))
-        q = np.rint(out.astype(np.float64) * top)
-        clipped = int(np.count_nonzero((q > top - 1) | (q < -top)))
-        np.clip(q, -top, top - 1, out=q)
+        q, clipped = _audio.quantize(out, bits)
         return (q.astype(np.int64) << (32 - bits)).astype(np.int32), clipped
     clipped = int(np.count_nonzero(np.abs(out) > 1.0))
     return np.clip(out, -1.0, 1.0), clipped
@@ -237,9 +249,10 @@ def _link(source: str, path: Path) -> None:
         os.close(folder)
 
 
-def render_job(job: dict, in_dir, out_dir) -> dict:
-    """Renders one planned output into out_dir; returns its manifest row."""
-    data, rate, info = render(job, in_dir)
+def render_job(job: dict, in_dir, out_dir, medium: _medium.Medium | None = None) -> dict:
+    """Renders one planned output into out_dir (medium: as the plan checked it); returns its
+    manifest row."""
+    data, rate, info = render(job, in_dir, medium)
     size = write(Path(out_dir) / job["output"], data, rate, info)
     return {**job, **info, "bytes": size}
 
@@ -298,7 +311,7 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
         raise FileNotFoundError(f"{in_dir}: no such folder")
     out_dir.mkdir(parents=True, exist_ok=True)
     log = log or (lambda message: print(message, file=sys.stderr))
-    jobs = plan(in_dir, out_dir, preset, variants, seed, spread)
+    jobs, medium = _plan(in_dir, out_dir, preset, variants, seed, spread)
     manifest = out_dir / MANIFEST
     _, old = read_manifest(manifest)
     done = {j["output"]: old[j["output"]] for j in jobs
@@ -314,7 +327,7 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
         with open(manifest, "a", encoding="utf-8") as journal:
             journal.write(json.dumps(header) + "\n")
             journal.flush()
-            for job, row, error in _execute(todo, in_dir, out_dir, workers, client):
+            for job, row, error in _execute(todo, in_dir, out_dir, workers, client, medium):
                 if error is not None:
                     summary.failed.append((job["output"], error))
                     log(f"quindle augment: {job['file']} (variant {job['variant']}): {error}")
@@ -354,14 +367,14 @@ def _progress(progress, total, initial):
     return tqdm(total=total, initial=initial, unit="file", desc="augment", file=sys.stderr)
 
 
-def _execute(todo, in_dir, out_dir, workers, client):
+def _execute(todo, in_dir, out_dir, workers, client, medium):
     """Yields (job, row, error message) as outputs complete."""
     if client is not None:
-        yield from _execute_on(client, todo, in_dir, out_dir)
+        yield from _execute_on(client, todo, in_dir, out_dir, medium)
         return
     workers = _batch.check_workers(workers or len(os.sched_getaffinity(0)))
     with ThreadPoolExecutor(workers, thread_name_prefix="quindle-augment") as ex:
-        pending = {ex.submit(_attempt, j, in_dir, out_dir): j for j in todo}
+        pending = {ex.submit(_attempt, j, in_dir, out_dir, medium): j for j in todo}
         while pending:
             finished, _ = wait(pending, return_when=FIRST_COMPLETED)
             for f in finished:
@@ -370,19 +383,20 @@ def _execute(todo, in_dir, out_dir, workers, client):
                 yield job, row, error
 
 
-def _attempt(job, in_dir, out_dir):
+def _attempt(job, in_dir, out_dir, medium=None):
     try:
-        return render_job(job, in_dir, out_dir), None
+        return render_job(job, in_dir, out_dir, medium), None
     except Exception as e:  # one bad file must not stop the others
         if isinstance(e, (ValueError, OSError)):
             return None, str(e)
         return None, f"{type(e).__name__}: {e}"
 
 
-def _execute_on(client, todo, in_dir, out_dir):
+def _execute_on(client, todo, in_dir, out_dir, medium):
     from distributed import as_completed
 
-    futures = client.map(_attempt, todo, in_dir=str(in_dir), out_dir=str(out_dir), pure=False)
+    futures = client.map(_attempt, todo, in_dir=str(in_dir), out_dir=str(out_dir), medium=medium,
+                         pure=False)
     index = {f.key: j for f, j in zip(futures, todo)}
     for future in as_completed(futures):
         job = index[future.key]

@@ -50,7 +50,7 @@ def process_clips(client, clips, sample_rate, preset=None, seed=None, params=Non
     clips = list(clips)
     p = _batch.resolve_preset(preset)
     settings = _batch.clip_settings(len(clips), p, common, params, seed)
-    medium = _batch.medium_for(p, medium_rate, codec, keep_rate, loudness)
+    medium, _ = _batch.medium_for(p, medium_rate, codec, keep_rate, loudness)
     futures = client.map(render_clip, clips, [sr] * len(clips), [v for v, _ in settings],
                          [s for _, s in settings], [mb] * len(clips), [layout] * len(clips),
                          [medium] * len(clips), pure=False)

@@ -70,7 +70,7 @@ class Degrade(torch.nn.Module):
         centre.update(params)
         # A plain record, checked now; a waveform left unchanged keeps its length, so there is no
         # keep_rate here.
-        self.medium = _batch.medium_for(chosen, medium_rate, codec, False, loudness)
+        self.medium, _ = _batch.medium_for(chosen, medium_rate, codec, False, loudness)
         if self.medium.active:
             self.medium.file_rate(self.sample_rate)
         self.centre = {t.params[i].name: v for i, v in _params.resolve(t, centre, {}).items()}
@@ -105,26 +105,24 @@ class Degrade(torch.nn.Module):
             drawn = self.draw()
             if drawn is None:
                 return waveform
-            return _batch.process(waveform, self.sample_rate, None, self.max_block,
-                                  max_rate=self.max_rate, **self._medium_args(), **drawn)
+            values = dict(drawn)
+            seed = values.pop("seed")
+            return _batch.run_one(waveform, self.sample_rate, None, self.max_block, seed,
+                                  "channels_first", self.max_rate, values, self.medium)
         draws = [self.draw() for _ in range(a.shape[0])]
         chosen = [i for i, d in enumerate(draws) if d is not None]
         if len(chosen) == len(draws):
-            return _batch.process_batch(waveform, self.sample_rate, None, self.max_block,
-                                        params=draws, workers=self.workers,
-                                        max_rate=self.max_rate, **self._medium_args())
+            return self._render_clips(waveform, draws)
         out = waveform.detach().clone() if isinstance(waveform, torch.Tensor) else np.array(a)
         if chosen:
             index = torch.tensor(chosen) if isinstance(waveform, torch.Tensor) else chosen
-            out[index] = _batch.process_batch(
-                waveform[index], self.sample_rate, None, self.max_block,
-                params=[draws[i] for i in chosen], workers=self.workers, max_rate=self.max_rate,
-                **self._medium_args())
+            out[index] = self._render_clips(waveform[index], [draws[i] for i in chosen])
         return out
 
-    def _medium_args(self) -> dict:
-        m = self.medium
-        return {"medium_rate": m.rate, "codec": m.codec, "loudness": m.loudness}
+    def _render_clips(self, waveform, draws: list):
+        """The clips of waveform, each with its draw, through the medium checked at __init__."""
+        return _batch.run_batch(waveform, self.sample_rate, None, self.max_block, None, draws,
+                                self.workers, "channels_first", self.max_rate, {}, self.medium)
 
     def extra_repr(self) -> str:
         return (f"sample_rate={self.sample_rate:g}, preset={self.preset!r}, p={self.p:g}, "

@@ -190,7 +190,8 @@ def test_a_preset_is_parsed_once_and_again_only_when_it_changes(tmp_path, monkey
     path.write_text("# one\nMix = 0.5\n")
     reads = []
     real = _presets.read_bytes
-    monkeypatch.setattr(_presets, "read_bytes", lambda p: reads.append(p) or real(p))
+    monkeypatch.setattr(_presets, "read_bytes",
+                        lambda p, *checked: reads.append(p) or real(p, *checked))
     x = voice(0.1, 16000)
     for _ in range(3):
         quindle.process(x, 16000, preset=str(path))

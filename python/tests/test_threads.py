@@ -3,8 +3,10 @@
 import multiprocessing
 import os
 import pickle
+import signal
 import threading
 import time
+import traceback
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
@@ -12,6 +14,7 @@ import pytest
 from conftest import assert_bits_equal, voice
 
 import quindle
+from quindle import _library, _medium, _presets
 
 
 def settings(count):
@@ -141,6 +144,50 @@ def test_a_forked_child_continues_the_stream_like_the_parent():
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert_bits_equal(child, fx.process(x[:, half:]))
+
+
+@pytest.mark.skipif("thread" in os.environ.get("QUINDLE_SANITIZE", ""),
+                    reason="ThreadSanitizer does not support a fork from a threaded process")
+@pytest.mark.parametrize("held", ["library pool", "medium library", "preset cache", "effect"])
+def test_a_fork_while_another_thread_holds_a_lock_leaves_the_child_working(held, tmp_path):
+    preset = tmp_path / "p.preset"
+    preset.write_text("# half\nMix = 0.5\n")
+    x = voice(0.1, 16000)
+    fx = quindle.Effect(16000)
+    quindle.process(x, 16000, preset=preset, medium_rate=8000)  # all loaded and cached already
+    lock, work = {
+        "library pool": (_library._lock, lambda: quindle.Effect(16000).process(x)),
+        "medium library": (_medium._lock, lambda: quindle.process(x, 16000, medium_rate=8000)),
+        "preset cache": (_presets._cache_lock, lambda: quindle.process(x, 16000, preset=preset)),
+        "effect": (fx._lock, lambda: fx.process(x)),
+    }[held]
+    taken, done = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            taken.set()
+            done.wait()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    taken.wait()
+    try:
+        pid = os.fork()
+        if pid == 0:  # child: the holding thread is gone, its lock must not be
+            code = 1
+            try:
+                signal.alarm(10)  # a deadlocked child dies instead of hanging the suite
+                work()
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+    finally:
+        done.set()
+        holder.join()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, f"the child failed with {held} held"
 
 
 def test_an_effect_cannot_be_pickled_but_its_values_can():
