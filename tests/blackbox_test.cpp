@@ -77,7 +77,8 @@ TEST(Exports, ExactlyTheEightEntryPoints) {
     while (std::fgets(line, sizeof line, p)) {
         char addr[64], type[8], name[400];
         // "A": the symbol version node's own entry; "name@@QUINDLE_1": a versioned function.
-        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && std::strcmp(type, "A"))
+        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3 &&
+            std::strcmp(type, "A") != 0)
             names.insert(std::string(name).substr(0, std::string(name).find('@')));
     }
     ASSERT_EQ(pclose(p), 0);
