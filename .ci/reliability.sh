@@ -9,7 +9,7 @@
 #   QUINDLE_TSAN_TESTS    ctest -R pattern for the TSan run, default: the whole suite
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 cores=$(nproc)
 jobs=$((cores < 8 ? cores : 8))
@@ -73,9 +73,9 @@ fuzz_run() {
         execs=$((execs + ${n:-0}))
         [ "${c:-0}" -gt "$cov" ] && cov=$c
     done
-    echo "executions: $execs, edges covered: $cov, corpus: $(ls "$work/corpus" | wc -l) inputs"
+    echo "executions: $execs, edges covered: $cov, corpus: $(find "$work/corpus" -type f | wc -l) inputs"
     local found
-    found=$(ls "$work/artifacts" 2>/dev/null | grep -v '^slow-unit-')
+    found=$(find "$work/artifacts" -type f ! -name 'slow-unit-*' -printf '%f\n' 2>/dev/null)
     if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
         grep -h -A30 -E 'broken promise|ERROR: |runtime error|deadly signal' "$work"/logs/fuzz-*.log |
             head -80

@@ -106,6 +106,7 @@ double median(std::vector<double> v) {
 
 } // namespace
 
+// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
 int main(int argc, char** argv) {
     int rounds = 9;
     double seconds = 4.0;

@@ -3,6 +3,7 @@
 //   quindle-bench-voice 600 | sox -t raw -r 48000 -e floating-point -b 32 -c 2 - voice.wav
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quindle-bench-voice: refusing to write raw audio to a terminal\n");
         return 2;
     }
-    const auto frames = static_cast<size_t>(seconds * voice::kRate + 0.5);
+    const auto frames = static_cast<size_t>(std::llround(seconds * voice::kRate));
     const std::vector<float> v = voice::make(frames);
     if (std::fwrite(v.data(), sizeof(float), v.size(), stdout) != v.size() ||
         std::fflush(stdout) != 0) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "../interface/params.h"
 #include "chain.h"
 #include "fpenv.h"
 #include "parked.h"

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "../interface/params.h"
 #include "pair.h"
+#include "params_index.h"
 
 // The 29 parameter values read once at the start of a block.
 struct Snapshot {

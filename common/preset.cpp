@@ -193,6 +193,7 @@ RateCheck check_medium_rate(std::string_view text, int64_t* hz) {
     return RateCheck::Ok;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
 Preset parse_preset(std::string_view text, const std::string& path,
                     const std::vector<ParamInfo>& params) {
     Preset preset;

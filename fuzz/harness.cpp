@@ -475,7 +475,8 @@ NO_COVERAGE void fill(Reader& in, std::vector<float>& buf) {
         const float f0 = (60.0f + in.u8() * 2.0f) / 48000.0f;
         Rng r(in.u32());
         for (size_t k = 0; k < n; k += 2) {
-            const float t = static_cast<float>(k / 2);
+            const size_t frame = k / 2;
+            const float t = static_cast<float>(frame);
             const float env = 0.5f + 0.5f * std::sin(t * 0.0007f);
             const float v = std::sin(6.2831855f * f0 * t) + 0.5f * std::sin(12.566371f * f0 * t) +
                             0.1f * (2.0f * r.uniform() - 1.0f);

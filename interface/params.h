@@ -4,45 +4,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "../chain/params_index.h"
+
 struct ParamRange {
     const char* name;
     float min;
     float max;
     float def;
-};
-
-// Parameter indices, in table order (not chain order: Sample Hold follows Bitcrush Bits).
-enum ParamIndex : int32_t {
-    InputDrive,
-    ClipHardness,
-    HonkFrequency,
-    HonkAmount,
-    HonkResonance,
-    HighCutoff,
-    LowCutoff,
-    SelfNoise,
-    HumFrequency,
-    HumAmount,
-    AgcAmount,
-    AgcSpeed,
-    StaticDensity,
-    StaticIntensity,
-    StaticLength,
-    ConnectionAmount,
-    ConnectionRate,
-    ConnectionLength,
-    PopAmount,
-    PopRate,
-    PopBoomFreq,
-    ClockJitter,
-    BitcrushBits,
-    SampleHold,
-    GateThreshold,
-    GateChatter,
-    MonoCollapse,
-    Mix,
-    OutputGain,
-    ParamCount
 };
 
 extern const ParamRange kParamRanges[ParamCount];

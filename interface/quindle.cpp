@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "../chain/chain.h"
+#include "params.h"
 #include "quindle.h"
 
 double gSampleRate = 48000.0;

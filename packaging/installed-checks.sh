@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # installed-checks.sh: the checks of an installed tree that check-install.sh (a fresh prefix) and
 # check-deb.sh (the package in /usr) share. Sourced (not run) after the caller defines fail().
 

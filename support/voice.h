@@ -45,6 +45,7 @@ struct Resonator {
 
 // Interleaved stereo frames of speech-like sound at `rate`, its peak at `peakLevel` (-6 dBFS by
 // default), never exact silence.
+// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
 inline std::vector<float> make(size_t frames, double rate = kRate, double peakLevel = 0.5,
                                uint32_t seed = 0x5EEDu) {
     static const double kVowels[][3] = {{730, 1090, 2440}, {530, 1840, 2480}, {270, 2290, 3010},

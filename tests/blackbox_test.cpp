@@ -82,7 +82,7 @@ std::set<std::string> dynamic_symbols(const char* library, const char* options) 
         const char* type = got == 3 ? f2 : f1;
         const char* name = got == 3 ? f3 : f2;
         // "A": the symbol version node's own entry; "name@@QUINDLE_1": a versioned function.
-        if (got >= 2 && std::strcmp(type, "A"))
+        if (got >= 2 && std::strcmp(type, "A") != 0)
             names.insert(std::string(name).substr(0, std::string(name).find('@')));
     }
     EXPECT_EQ(pclose(p), 0) << cmd;

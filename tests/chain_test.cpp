@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <type_traits>
@@ -330,16 +329,11 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
 // Checksums of fixed long runs, written by quindle-make-golden from a build whose every worked
 // figure matched. A mismatch means the output changed: find out why; never just regenerate.
 TEST(Golden, OutputOfTheFixedRunsIsUnchanged) {
-    std::ifstream file(QUINDLE_GOLDEN_FILE);
-    ASSERT_TRUE(file) << "missing " << QUINDLE_GOLDEN_FILE;
-    std::map<std::string, std::string> want;
-    for (std::string name, sum; file >> name >> sum;) want[name] = sum;
-    ASSERT_EQ(want.size(), kGoldenCases.size());
+    std::map<std::string, std::string> want = read_golden(QUINDLE_GOLDEN_FILE);
+    ASSERT_EQ(want.size(), kGoldenCases.size()) << "missing or damaged: " << QUINDLE_GOLDEN_FILE;
     for (const GoldenCase& c : kGoldenCases) {
         const uint64_t h = golden_run(c, tesk_mod_init, tesk_mod_set_param, tesk_mod_process);
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-        EXPECT_EQ(want[c.name], hex) << c.name;
+        EXPECT_EQ(want[c.name], golden_hex(h)) << c.name;
     }
     tesk_mod_shutdown();
 }

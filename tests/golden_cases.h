@@ -1,11 +1,15 @@
 // The fixed long runs behind the golden checksums: a synthetic voice through parameter sets
-// that together exercise every stage. Shared by the golden test and its writer, make_golden.cpp.
+// that together exercise every stage; and golden.txt's format. Shared by the golden tests
+// (chain_test.cpp, seeded_test.cpp) and the file's writer, make_golden.cpp.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,4 +70,19 @@ uint64_t golden_run(const GoldenCase& c, Init init, Set set, Process process) {
     for (int32_t at = 0; at < frames; at += c.block)
         process(buf.data() + 2 * static_cast<size_t>(at), std::min(c.block, frames - at));
     return fnv1a(buf.data(), buf.size() * sizeof(float));
+}
+
+// A checksum as golden.txt writes it: 16 lower-case hex digits.
+inline std::string golden_hex(uint64_t h) {
+    char s[17];
+    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(h));
+    return s;
+}
+
+// golden.txt: one "name checksum" line per case; empty when the file cannot be read.
+inline std::map<std::string, std::string> read_golden(const char* path) {
+    std::ifstream file(path);
+    std::map<std::string, std::string> sums;
+    for (std::string name, sum; file >> name >> sum;) sums[name] = sum;
+    return sums;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -38,19 +37,6 @@ std::set<std::string> exported(const char* path) {
     return names;
 }
 
-std::map<std::string, std::string> golden_file() {
-    std::ifstream file(QUINDLE_GOLDEN_FILE);
-    std::map<std::string, std::string> want;
-    for (std::string name, sum; file >> name >> sum;) want[name] = sum;
-    return want;
-}
-
-std::string hex(uint64_t h) {
-    char s[17];
-    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(h));
-    return s;
-}
-
 TEST(Seeded, ExportsTheEightAndTheSeed) {
     std::set<std::string> want = exported(QUINDLE_LIBRARY_PATH);
     ASSERT_EQ(want.size(), 8u);
@@ -60,7 +46,7 @@ TEST(Seeded, ExportsTheEightAndTheSeed) {
 
 // No call, and a call with seed 0 after each init, both give libquindle.so's golden runs.
 TEST(Seeded, WithoutASeedTheGoldenRunsAreUnchanged) {
-    const std::map<std::string, std::string> want = golden_file();
+    const std::map<std::string, std::string> want = read_golden(QUINDLE_GOLDEN_FILE);
     ASSERT_EQ(want.size(), kGoldenCases.size());
     for (const bool seedZero : {false, true}) {
         Module m(QUINDLE_SEEDED_LIBRARY_PATH);
@@ -72,7 +58,7 @@ TEST(Seeded, WithoutASeedTheGoldenRunsAreUnchanged) {
             return ok;
         };
         for (const GoldenCase& c : kGoldenCases)
-            EXPECT_EQ(want.at(c.name), hex(golden_run(c, init, m.set_param, m.process)))
+            EXPECT_EQ(want.at(c.name), golden_hex(golden_run(c, init, m.set_param, m.process)))
                 << c.name << (seedZero ? " with seed 0" : " without a seed");
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chain/chain.h"
+#include "interface/params.h"
 #include "quindle.h"
 
 inline Snapshot default_snapshot() {

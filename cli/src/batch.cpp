@@ -78,6 +78,7 @@ int available_cores() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
 int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>& worker_args,
               int parallel, bool quiet) {
     const std::string exe = self_exe();

@@ -134,6 +134,7 @@ void report(const GlobalOptions& g, const std::string& out, const RenderResult& 
                     "float");
 }
 
+// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
 int cmd_render(const GlobalOptions& g, RenderArgs& a) {
     std::vector<BatchJob> jobs;
     const std::optional<uint64_t> base_seed =
@@ -343,6 +344,9 @@ void follow_parent(pid_t parent) {
 
 } // namespace
 
+// Too long: a known debt (HACKING.md). Only setting up the options can throw past the two try
+// blocks, for a programming error (CLI11's ConstructionError) or bad_alloc: terminating is right.
+// NOLINTNEXTLINE(readability-function-size,bugprone-exception-escape)
 int main(int argc, char** argv) {
     install_cleanup_handlers(true);
     CLI::App app{"quindle: renders audio files through the Quindle voice degradation effect"};

@@ -399,6 +399,7 @@ void check_output_type(const std::string& out, const std::string& type) {
     output_container(out, type);
 }
 
+// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
 RenderResult render_file(const Module& module, const RenderOptions& opts) {
     const Container container = output_container(opts.out, opts.type);
     const OutputTarget target = check_output(opts.in, opts.out, opts.force);

@@ -203,8 +203,10 @@ TEST(Loader, ConcurrentLoadsGiveDistinctImages) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&made, t] {
-            for (int k = 0; k < kEach; ++k)
-                made[static_cast<size_t>(t * kEach + k)] = load(t % 2 ? kSeeded : kPlain);
+            for (int k = 0; k < kEach; ++k) {
+                const int slot = t * kEach + k;
+                made[static_cast<size_t>(slot)] = load(t % 2 ? kSeeded : kPlain);
+            }
         });
     for (auto& t : threads) t.join();
     std::vector<void*> seen;

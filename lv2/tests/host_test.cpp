@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/parameters.h"
@@ -60,6 +62,18 @@ struct Reference {
     std::vector<float> defaults() const {
         std::vector<float> v;
         for (const auto& p : table) v.push_back(p.def);
+        return v;
+    }
+
+    // The defaults with these parameters, by display name, set.
+    std::vector<float> values(const std::vector<std::pair<std::string, float>>& set) const {
+        std::vector<float> v = defaults();
+        for (const auto& [name, value] : set) {
+            const auto at = std::find_if(table.begin(), table.end(),
+                                         [&](const tesk_param_info& p) { return name == p.name; });
+            if (at == table.end()) throw std::runtime_error("no parameter named " + name);
+            v[static_cast<size_t>(at - table.begin())] = value;
+        }
         return v;
     }
 
@@ -312,6 +326,58 @@ const std::string kUnits = "http://lv2plug.in/ns/extensions/units#";
 const std::string kLv2 = "http://lv2plug.in/ns/lv2core#";
 const std::string kPortProps = "http://lv2plug.in/ns/ext/port-props#";
 
+// One control port: a control input named, ranged, scaled and described as the module and the
+// shared metadata say.
+void check_control_port(const LilvPlugin* p, const LilvPort* port, const tesk_param_info& info,
+                        const LilvNode* control, const LilvNode* input) {
+    LilvWorld* w = world().world;
+    const std::string name = info.name;
+    SCOPED_TRACE(name);
+    const quindle::ParamMeta* meta = quindle::find_metadata(name);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_TRUE(lilv_port_is_a(p, port, control));
+    EXPECT_TRUE(lilv_port_is_a(p, port, input));
+    LilvNode* label = lilv_port_get_name(p, port);
+    EXPECT_EQ(lilv_node_as_string(label), name);
+    lilv_node_free(label);
+
+    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+    lilv_port_get_range(p, port, &def, &min, &max);
+    ASSERT_TRUE(def && min && max);
+    // The host reads the literals as floats: they must be the module's floats exactly.
+    EXPECT_TRUE(
+        same_bits({lilv_node_as_float(min), lilv_node_as_float(max), lilv_node_as_float(def)},
+                  {info.min, info.max, info.def}));
+    lilv_node_free(def);
+    lilv_node_free(min);
+    lilv_node_free(max);
+
+    // Units, scale and comment as the shared table says.
+    const auto units = port_values(p, port, (kUnits + "unit").c_str());
+    if (meta->lv2_unit.empty()) {
+        EXPECT_TRUE(units.empty());
+    } else if (meta->lv2_unit.starts_with("custom:")) {
+        ASSERT_EQ(units.size(), 1u); // a blank node: its symbol is what the CLI shows
+        LilvNode* pred = lilv_new_uri(w, (kUnits + "unit").c_str());
+        LilvNode* sym = lilv_new_uri(w, (kUnits + "symbol").c_str());
+        LilvNodes* unit = lilv_port_get_value(p, port, pred);
+        LilvNodes* symbols = lilv_world_find_nodes(w, lilv_nodes_get_first(unit), sym, nullptr);
+        ASSERT_EQ(lilv_nodes_size(symbols), 1u);
+        EXPECT_EQ(lilv_node_as_string(lilv_nodes_get_first(symbols)), meta->unit);
+        lilv_nodes_free(symbols);
+        lilv_nodes_free(unit);
+        lilv_node_free(sym);
+        lilv_node_free(pred);
+    } else {
+        EXPECT_EQ(units, std::vector<std::string>{kUnits + meta->lv2_unit});
+    }
+    const auto props = port_values(p, port, (kLv2 + "portProperty").c_str());
+    EXPECT_EQ(has(props, kPortProps + "logarithmic"), meta->scale == quindle::Scale::Log);
+    EXPECT_EQ(has(props, kLv2 + "integer"), meta->scale == quindle::Scale::Integer);
+    EXPECT_EQ(port_values(p, port, "http://www.w3.org/2000/01/rdf-schema#comment"),
+              std::vector<std::string>{meta->description});
+}
+
 void check_ports(const LilvPlugin* p, const Layout& l) {
     const auto& table = reference().table;
     ASSERT_EQ(lilv_plugin_get_num_ports(p), 2 * l.channels + table.size() + 1);
@@ -327,54 +393,9 @@ void check_ports(const LilvPlugin* p, const Layout& l) {
         EXPECT_TRUE(lilv_port_is_a(p, lilv_plugin_get_port_by_index(p, l.out[c]), audio));
         EXPECT_TRUE(lilv_port_is_a(p, lilv_plugin_get_port_by_index(p, l.out[c]), output));
     }
-    for (size_t i = 0; i < table.size(); ++i) {
-        const std::string name = table[i].name;
-        SCOPED_TRACE(name);
-        const quindle::ParamMeta* meta = quindle::find_metadata(name);
-        ASSERT_NE(meta, nullptr);
-        const LilvPort* port = lilv_plugin_get_port_by_index(p, l.first_control + i);
-        EXPECT_TRUE(lilv_port_is_a(p, port, control));
-        EXPECT_TRUE(lilv_port_is_a(p, port, input));
-        LilvNode* label = lilv_port_get_name(p, port);
-        EXPECT_EQ(lilv_node_as_string(label), name);
-        lilv_node_free(label);
-
-        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
-        lilv_port_get_range(p, port, &def, &min, &max);
-        ASSERT_TRUE(def && min && max);
-        // The host reads the literals as floats: they must be the module's floats exactly.
-        EXPECT_TRUE(
-            same_bits({lilv_node_as_float(min), lilv_node_as_float(max), lilv_node_as_float(def)},
-                      {table[i].min, table[i].max, table[i].def}));
-        lilv_node_free(def);
-        lilv_node_free(min);
-        lilv_node_free(max);
-
-        // Units, scale and comment as the shared table says.
-        const auto units = port_values(p, port, (kUnits + "unit").c_str());
-        if (meta->lv2_unit.empty()) {
-            EXPECT_TRUE(units.empty());
-        } else if (meta->lv2_unit.starts_with("custom:")) {
-            ASSERT_EQ(units.size(), 1u); // a blank node: its symbol is what the CLI shows
-            LilvNode* pred = lilv_new_uri(w, (kUnits + "unit").c_str());
-            LilvNode* sym = lilv_new_uri(w, (kUnits + "symbol").c_str());
-            LilvNodes* unit = lilv_port_get_value(p, port, pred);
-            LilvNodes* symbols = lilv_world_find_nodes(w, lilv_nodes_get_first(unit), sym, nullptr);
-            ASSERT_EQ(lilv_nodes_size(symbols), 1u);
-            EXPECT_EQ(lilv_node_as_string(lilv_nodes_get_first(symbols)), meta->unit);
-            lilv_nodes_free(symbols);
-            lilv_nodes_free(unit);
-            lilv_node_free(sym);
-            lilv_node_free(pred);
-        } else {
-            EXPECT_EQ(units, std::vector<std::string>{kUnits + meta->lv2_unit});
-        }
-        const auto props = port_values(p, port, (kLv2 + "portProperty").c_str());
-        EXPECT_EQ(has(props, kPortProps + "logarithmic"), meta->scale == quindle::Scale::Log);
-        EXPECT_EQ(has(props, kLv2 + "integer"), meta->scale == quindle::Scale::Integer);
-        EXPECT_EQ(port_values(p, port, "http://www.w3.org/2000/01/rdf-schema#comment"),
-                  std::vector<std::string>{meta->description});
-    }
+    for (size_t i = 0; i < table.size(); ++i)
+        check_control_port(p, lilv_plugin_get_port_by_index(p, l.first_control + i), table[i],
+                           control, input);
     // The Seed: last, optional, whole numbers 0 to 2^24 - 1, default 0 (the fixed sequence).
     const LilvPort* seed = lilv_plugin_get_port_by_index(p, l.seed);
     ASSERT_NE(seed, nullptr);
@@ -629,12 +650,11 @@ TEST(Seed, GivesTheModulesSeededSequence) {
     const double rate = 48000;
     const auto signal = test_signal(48000, rate, 19);
     // Busy enough that the random events show: static, dropouts, pops, jitter, chatter.
-    auto values = reference().defaults();
-    values[12] = 40.0f;
-    values[15] = 0.6f;
-    values[18] = 0.5f;
-    values[21] = 1.0f;
-    values[25] = 0.5f;
+    const auto values = reference().values({{"Static Density", 40.0f},
+                                            {"Connection Amount", 0.6f},
+                                            {"Pop Amount", 0.5f},
+                                            {"Clock Jitter", 1.0f},
+                                            {"Gate Chatter", 0.5f}});
     const auto fixed = reference().render(rate, values, signal);
     EXPECT_TRUE(same_bits(render_plugin(rate, values, signal, {512}), fixed));
     struct Case {
@@ -662,9 +682,8 @@ TEST(Seed, GivesTheModulesSeededSequence) {
 TEST(Seed, AChangeAppliesFromTheNextRun) {
     const double rate = 48000;
     const auto signal = test_signal(30000, rate, 23);
-    auto values = reference().defaults();
-    values[12] = 40.0f;
-    values[15] = 0.6f;
+    const auto values =
+        reference().values({{"Static Density", 40.0f}, {"Connection Amount", 0.6f}});
     float seed = 7.0f;
     Runner r(rate, values, 0, Buffers::Separate, false, &seed);
     ASSERT_TRUE(r.ok());

@@ -9,6 +9,11 @@ import sys
 import numpy as np
 import soundfile as sf
 
+# The shared table of preset cases (common/) and the Python binding's preset reader (python/),
+# from this source tree.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path[:0] = [os.path.join(ROOT, "common"), os.path.join(ROOT, "python")]
+
 URI = "urn:quindle:quindle"
 MONO_URI = "urn:quindle:quindle-mono"
 LIBRARY = "libquindle-seeded.so"  # the bundle's copy of the module
@@ -43,6 +48,7 @@ class Module:
     """The library, loaded once in this process (one copy is one instance)."""
 
     def __init__(self, path):
+        self.path = path
         self.lib = ctypes.CDLL(path)
         self.lib.tesk_mod_init.argtypes = [ctypes.c_double, ctypes.c_int32]
         self.lib.tesk_mod_init.restype = ctypes.c_int32
@@ -90,29 +96,18 @@ def bundle_ports(bundle):
 
 
 def read_preset(path, module):
-    """The preset format: '# description' first, '#' comments, blank lines, 'Name = value'."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    if not lines or not lines[0].startswith("#"):
-        fail(f"{path}: the first line must be '# <description>'")
-    values = {}
-    for line in lines[1:]:
-        t = line.strip()
-        # "@medium-rate", "@codec": settings of the CLI's channel, which the plugin does not run.
-        if not t or t.startswith("#") or t.startswith("@"):
-            continue
-        name, _, value = t.partition("=")
-        name = name.strip()
-        if name not in module.index:
-            fail(f"{path}: unknown parameter {name!r}")
-        values[name] = float(np.float32(float(value)))
-    return values
+    """A preset file as every Quindle tool reads it, through the Python binding's reader (the
+    shared table of cases, common/preset_cases.tsv, holds it to the CLI's and the generator's):
+    .params the listed values, clamped, by display name; .host the @ settings, which the CLI
+    applies after the module and the plugin does not; .description. Fails on a bad file."""
+    # The binding reads the parameter table from the library it loads: the bundle's copy.
+    os.environ["QUINDLE_LIBRARY"] = module.path
+    from quindle import _presets
 
-
-def has_host_settings(path):
-    """The preset holds "@key" lines (settings the CLI applies after the module)."""
-    with open(path, encoding="utf-8") as f:
-        return any(line.strip().startswith("@") for line in f)
+    try:
+        return _presets.parse(path, warn=False)
+    except ValueError as e:
+        fail(str(e))
 
 
 def preset_label(path):

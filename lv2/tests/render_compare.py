@@ -10,8 +10,7 @@ import glob
 import os
 import sys
 
-from lv2common import (LIBRARY, MONO_URI, URI, Module, bundle_ports, fail, has_host_settings,
-                       lv2_env, number,
+from lv2common import (LIBRARY, MONO_URI, URI, Module, bundle_ports, fail, lv2_env, number,
                        preset_label, read_preset, read_wav, run, same_bits, test_signal,
                        write_wav)
 
@@ -43,7 +42,7 @@ def cases(module, presets_dir):
         print(f"note: no presets in {presets_dir}, only the parameter cases run")
     for path in presets:
         name = "preset_" + os.path.basename(path)[: -len(".preset")]
-        out.append((name, 48000, read_preset(path, module), path, [], 0, 2))
+        out.append((name, 48000, dict(read_preset(path, module).params), path, [], 0, 2))
     return out
 
 
@@ -82,7 +81,7 @@ def render_reference(reference, module, cli, src, dst, rate, values, preset, see
         cmd += ["--seed", str(seed)]
     # The plugin runs the module alone: a preset's channel settings (@medium-rate, @codec) are
     # the CLI's, so the CLI gets the preset's values alone.
-    if preset and has_host_settings(preset):
+    if preset and read_preset(preset, module).host:
         preset = None
     if preset:
         cmd += ["--preset", preset]

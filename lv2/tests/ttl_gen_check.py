@@ -16,43 +16,10 @@ import numpy as np
 
 from lv2common import Module, fail, preset_label, read_preset, run
 
+import preset_cases  # common/, on the path lv2common sets
+
 PSET = "http://lv2plug.in/ns/ext/presets#"
 LV2 = "http://lv2plug.in/ns/lv2core#"
-
-
-def unescape(text):
-    """A case's TEXT field: \\n, \\r, \\t, \\\\ and \\xHH, as bytes."""
-    out, i = bytearray(), 0
-    raw = text.encode("utf-8")
-    while i < len(raw):
-        c = raw[i:i + 1]
-        if c == b"\\" and i + 1 < len(raw):
-            e = raw[i + 1:i + 2]
-            if e == b"x":
-                out.append(int(raw[i + 2:i + 4], 16))
-                i += 4
-                continue
-            out += {b"n": b"\n", b"r": b"\r", b"t": b"\t", b"\\": b"\\"}[e]
-            i += 2
-            continue
-        out += c
-        i += 1
-    return bytes(out)
-
-
-def shared_cases(path):
-    """(name, bytes, [(kind, argument)]) for every case of the table."""
-    cases = []
-    with open(path, encoding="utf-8", newline="") as f:
-        for line in f:
-            line = line.rstrip("\r\n")
-            if not line.strip() or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            name, text = fields[0], fields[1] if len(fields) > 1 else ""
-            expect = [tuple(e.split(" ", 1)) if " " in e else (e, "") for e in fields[2:]]
-            cases.append((name, unescape(text), expect))
-    return cases
 
 
 def ntriples(path):
@@ -117,36 +84,34 @@ def check_complete(presets_ttl, files, module, symbols):
         fail(f"{presets_ttl} holds {sorted(by_label)}, expected {sorted(map(preset_label, files))}")
     for path in files:
         entry = by_label[preset_label(path)]
-        values = read_preset(path, module)
-        with open(path, encoding="utf-8") as f:
-            description = f.readline().lstrip("#").strip()
-        if entry.get("comment") != description:
-            fail(f"{path}: comment {entry.get('comment')!r}, expected {description!r}")
+        preset = read_preset(path, module)
+        if entry.get("comment", "") != preset.description:
+            fail(f"{path}: comment {entry.get('comment')!r}, expected {preset.description!r}")
         if sorted(entry["values"]) != sorted(symbols):
             fail(f"{path}: the preset lists {sorted(entry['values'])}, expected every port")
         for (name, _, _, default), sym in zip(module.params, symbols):
-            want = np.float32(values.get(name, default))
+            want = np.float32(preset.params.get(name, default))
             got = entry["values"][sym]
             if got.view(np.uint32) != want.view(np.uint32):
                 fail(f"{path}: {sym} is {got!r}, expected {want!r}")
     print(f"ok   {presets_ttl}: {len(files)} preset(s), every port listed, values exact")
 
 
-def check_shared_cases(gen, lib, module, symbols, cases_file, tmp):
-    cases = shared_cases(cases_file)
+def check_shared_cases(gen, lib, module, symbols, tmp):
+    cases = preset_cases.read()
     if len(cases) < 20:
-        fail(f"{cases_file} holds only {len(cases)} cases")
+        fail(f"{preset_cases.TABLE} holds only {len(cases)} cases")
     names = [p[0] for p in module.params]
     problems = []
-    for name, text, expect in cases:
+    for case in cases:
+        name, errors = case.name, case.errors
         folder = os.path.join(tmp, "cases", name)
         os.makedirs(os.path.join(folder, "out"))
         path = os.path.join(folder, "case.preset")
         with open(path, "wb") as f:
-            f.write(text)
+            f.write(case.text)
         res = run([gen, lib, os.path.join(folder, "out"), path], check=False)
         err = res.stderr
-        errors = [a for k, a in expect if k == "error"]
         if errors:
             first = err.strip().splitlines()[0] if err.strip() else ""
             if res.returncode == 0 or len(err.strip().splitlines()) != 1 or \
@@ -160,13 +125,9 @@ def check_shared_cases(gen, lib, module, symbols, cases_file, tmp):
             continue
         entry = next(iter(presets_in(os.path.join(folder, "out", "presets.ttl")).values()))
         want = {n: np.float32(d) for n, _, _, d in module.params}
-        warned = []
-        for kind, arg in expect:
-            if kind in ("ok", "warn"):
-                pname, _, value = arg.partition("=")
-                want[pname] = np.float32(float(value))
-                if kind == "warn":
-                    warned.append(pname)
+        for pname, value, _ in case.values:
+            want[pname] = np.float32(float(value))
+        warned = [pname for pname, _, clamped in case.values if clamped]
         for pname, sym in zip(names, symbols):
             # Compared as 32-bit floats, as the table says (-0 is 0).
             if entry["values"][sym] != want[pname]:
@@ -178,21 +139,21 @@ def check_shared_cases(gen, lib, module, symbols, cases_file, tmp):
         if len(warnings) != len(warned) or \
                 any(f"{p} = " not in w for w, p in zip(warnings, warned)):
             problems.append(f"{name}: warnings {warnings}, expected one each for {warned}")
-        for kind, arg in expect:
-            if kind == "warning" and not any(arg in w for w in warnings):
-                problems.append(f"{name}: no warning contains {arg!r}: {warnings}")
-        hosts = [a.partition("=")[0] for k, a in expect if k == "host"]
+        for part in case.warnings:
+            if not any(part in w for w in warnings):
+                problems.append(f"{name}: no warning contains {part!r}: {warnings}")
+        hosts = [key for key, _ in case.host]
         notes = [w for w in lines if ": note: @" in w and "not applied by the plugin" in w]
         if len(notes) != len(hosts) or any(f"@{h} " not in n for n, h in zip(notes, hosts)):
             problems.append(f"{name}: notes {notes}, expected one each for {hosts}")
-        description = next((a for k, a in expect if k == "description"), "")
-        if entry.get("comment", "") != description:
-            problems.append(f"{name}: comment {entry.get('comment')!r}, expected {description!r}")
+        if entry.get("comment", "") != case.description:
+            problems.append(f"{name}: comment {entry.get('comment')!r}, expected "
+                            f"{case.description!r}")
         if len(lines) != len(warnings) + len(notes):
             problems.append(f"{name}: more on stderr than warnings and notes: {err!r}")
     if problems:
         fail(f"{len(problems)} of {len(cases)} shared preset cases differ:\n" + "\n".join(problems))
-    print(f"ok   {len(cases)} shared preset cases ({cases_file}): the same values, clamps, "
+    print(f"ok   {len(cases)} shared preset cases ({preset_cases.TABLE}): the same values, clamps, "
           "warnings and errors as the CLI's reader")
 
 
@@ -222,9 +183,7 @@ def main():
             fail(f"quindle-lv2-ttl refused a valid preset: {res.stderr.strip()}")
         check_complete(os.path.join(out, "presets.ttl"), [good], module, symbols)
 
-        cases_file = os.path.join(os.path.dirname(os.path.abspath(presets_dir)), "common",
-                                  "preset_cases.tsv")
-        check_shared_cases(gen, lib, module, symbols, cases_file, tmp)
+        check_shared_cases(gen, lib, module, symbols, tmp)
 
         # Two files that would share a preset URI.
         clash = [os.path.join(tmp, "clash", n) for n in ("a b.preset", "a-b.preset")]

@@ -14,8 +14,10 @@ its library) importable, and for augment the same paths to the input and output 
 
 from __future__ import annotations
 
+import importlib
+
 try:
-    import distributed  # noqa: F401  (only to fail early with the package's name)
+    importlib.import_module("distributed")  # only to fail early with the package's name
 except ImportError as e:
     raise ImportError(
         "quindle.dask needs Dask's distributed (Debian's python3-distributed); the rest of "

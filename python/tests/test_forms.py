@@ -110,7 +110,7 @@ REFUSED = [
     (np.float32(0.5), "channels_first", r"got shape \(\)"),
     (np.zeros(100, np.float32), "rows", "layout must be 'channels_first' or 'channels_last'"),
     (np.ma.masked_array(np.zeros(100, np.float32)), "channels_first", "audio.filled"),
-    # The case: a NaN hidden under the mask.
+    # A NaN hidden under the mask: refused as a masked array, never rendered with the NaN.
     (np.ma.masked_invalid(np.array([0.1, np.nan, 0.2], np.float32)), "channels_first",
      "masked arrays are not accepted"),
     (np.array([0.0, 1e300, 0.0]), "channels_first", "first at channel 0, sample 1.*float32 range"),

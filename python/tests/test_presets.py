@@ -1,6 +1,7 @@
 """Preset files: the format shared with the command-line tool and the plugin."""
 
 import os
+import sys
 import warnings
 from pathlib import Path
 
@@ -10,6 +11,10 @@ from conftest import assert_bits_equal, voice
 
 import quindle
 from quindle import _library, _presets
+
+# The shared table of preset cases and its parser live in common/, beside the table.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "common"))
+import preset_cases  # noqa: E402  (needs the path above)
 
 RADIO = """# Old radio: narrow band, strong hum
 # a comment line
@@ -60,72 +65,39 @@ def test_random_params_centre_on_a_preset_by_name(folder):
     assert drawn == quindle.Effect(16000, preset="radio").values
 
 
-CASES = Path(__file__).resolve().parents[2] / "common" / "preset_cases.tsv"
-
-
-def unescape(text):
-    """The bytes of a case's text: \\n \\r \\t \\\\ and \\xHH, as the table writes them."""
-    out, k = bytearray(), 0
-    while k < len(text):
-        c = text[k]
-        if c != "\\" or k + 1 == len(text):
-            out += c.encode()
-            k += 1
-            continue
-        e = text[k + 1]
-        if e == "x":
-            out.append(int(text[k + 2 : k + 4], 16))
-            k += 4
-            continue
-        out += {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\"}[e]
-        k += 2
-    return bytes(out)
-
-
 def shared_cases():
-    cases = []
-    for number, line in enumerate(CASES.read_text(encoding="utf-8").split("\n"), start=1):
-        line = line.rstrip("\r")
-        if not line or line.startswith("#"):
-            continue
-        name, text, *expect = line.split("\t")
-        cases.append(pytest.param(unescape(text), expect, id=f"{number}-{name}"))
-    return cases
+    return [pytest.param(c, id=f"{c.line}-{c.name}") for c in preset_cases.read()]
 
 
-@pytest.mark.parametrize("text, expect", shared_cases())
-def test_the_shared_table_of_preset_cases(tmp_path, text, expect):
+@pytest.mark.parametrize("case", shared_cases())
+def test_the_shared_table_of_preset_cases(tmp_path, case):
     """The cases the other hosts' reader passes too: the same value, clamp or error each."""
     path = tmp_path / "case.preset"
-    path.write_bytes(text)
-    kinds = [(e.partition(" ")[0], e.partition(" ")[2]) for e in expect]
-    errors = [arg for kind, arg in kinds if kind == "error"]
+    path.write_bytes(case.text)
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        if errors:
+        if case.errors:
             with pytest.raises(ValueError) as e:
                 _presets.parse(path)
             message = str(e.value)
             assert message.startswith(f"{path}:"), message
-            for part in errors:
+            for part in case.errors:
                 assert part in message
             assert not seen
             return
         preset = _presets.parse(path)
     got_warnings = [str(w.message) for w in seen]
     assert all(issubclass(w.category, quindle.ClampWarning) for w in seen)
-    want_values = [arg.partition("=") for kind, arg in kinds if kind in ("ok", "warn")]
     assert [(n, np.float32(v)) for n, v in preset.params.items()] == [
-        (n, np.float32(v)) for n, _, v in want_values]
-    warned = [arg.partition("=")[0] for kind, arg in kinds if kind == "warn"]
+        (n, np.float32(v)) for n, v, _ in case.values]
+    warned = [n for n, _, clamped in case.values if clamped]
     assert len(got_warnings) == len(warned), got_warnings
     for message, name in zip(got_warnings, warned):
         assert message.startswith(f"{path}:") and f"{name} = " in message, message
-    for part in (arg for kind, arg in kinds if kind == "warning"):
+    for part in case.warnings:
         assert any(part in m for m in got_warnings), (part, got_warnings)
-    want_host = [tuple(arg.split("=", 1)) for kind, arg in kinds if kind == "host"]
-    assert list(preset.host.items()) == want_host
-    assert preset.description == next((a for k, a in kinds if k == "description"), "")
+    assert list(preset.host.items()) == case.host
+    assert preset.description == case.description
 
 
 def test_the_shared_table_is_there_and_large():

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "helpers.h"
+#include "medium/tests/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace quindle::medium;
