@@ -1,8 +1,7 @@
 // Honk: a two-pole resonator per channel, cross-faded with the dry sound, gives the nasal peak.
 #pragma once
 
-#include <cmath>
-
+#include "sine.h"
 #include "stage.h"
 
 // The resonator's last two outputs, left and right.
@@ -36,7 +35,7 @@ inline HonkBlock honk_prepare(const Snapshot& p, const Rate& rt) {
     const float r = p[HonkResonance] * 0.098f + 0.9f; // pole radius, 0.9 to 0.998
     const float w = guarded_numerator(p[HonkFrequency], 40.0f, 251.32742f, rt.guard) / rt.sr;
     k.b = 1.0f - r;
-    k.a1 = (r + r) * std::cos(w);
+    k.a1 = (r + r) * cosine_f(w);
     k.a2 = (-r) * r;
     k.dry = 1.0f - p[HonkAmount];
     k.amount = p[HonkAmount];

@@ -1,8 +1,7 @@
 // Mains hum: a fundamental and its second harmonic at 0.35, the same value on both channels.
 #pragma once
 
-#include <cmath>
-
+#include "sine.h"
 #include "stage.h"
 
 inline float gHumPhase = 0.0f; // in cycles, [0, 1)
@@ -38,8 +37,8 @@ inline HumBlock hum_prepare(const Snapshot& p, const Rate& rt) {
 inline float hum_next(const HumBlock& k, HumState& s) {
     s.phase = s.phase + k.inc;
     if (!(s.phase < 1.0f)) s.phase = s.phase - 1.0f;
-    const float s1 = std::sin((s.phase + s.phase) * 3.1415927f);
-    const float s2 = std::sin((4.0f * s.phase) * 3.1415927f);
+    const float s1 = sine_f((s.phase + s.phase) * 3.1415927f);
+    const float s2 = sine_f((4.0f * s.phase) * 3.1415927f);
     return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
 }
 

@@ -2,9 +2,8 @@
 // and added after the connection gain, so dropouts do not silence them.
 #pragma once
 
-#include <cmath>
-
 #include "noise.h"
+#include "sine.h"
 #include "stage.h"
 
 inline bool gPopArmed = false; // set and consumed within one frame: false between blocks
@@ -48,7 +47,7 @@ inline PopBlock pop_prepare(const Snapshot& p, const Rate& rt) {
     k.amount = p[PopAmount];
     const float w = guarded_numerator(p[PopBoomFreq], 20.0f, 125.66371f, rt.guard) / rt.sr;
     float s, c;
-    sincosf(w, &s, &c);
+    sine_cosine_f(w, s, c);
     k.strike = Pair{s, 0.85f * s};
     k.c = c * 1.99f;
     return k;

@@ -67,25 +67,47 @@ std::vector<float> run(Module& m, std::vector<float> frames, int32_t block = 512
     return frames;
 }
 
-TEST(Exports, ExactlyTheEightEntryPoints) {
-    const std::string cmd =
-        std::string("nm -D --defined-only --extern-only ") + QUINDLE_LIBRARY_PATH + " 2>/dev/null";
+// The dynamic symbols `nm -D <options>` lists for a library, without their versions.
+std::set<std::string> dynamic_symbols(const char* library, const char* options) {
+    const std::string cmd = std::string("nm -D ") + options + " " + library + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, nullptr) << cmd;
     std::set<std::string> names;
+    if (p == nullptr) return names;
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
-        char addr[64], type[8], name[400];
+        // Defined: "address type name"; undefined: "U name", or "w name" for a weak one.
+        char f1[400], f2[400], f3[400];
+        const int got = std::sscanf(line, "%399s %399s %399s", f1, f2, f3);
+        const char* type = got == 3 ? f2 : f1;
+        const char* name = got == 3 ? f3 : f2;
         // "A": the symbol version node's own entry; "name@@QUINDLE_1": a versioned function.
-        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && std::strcmp(type, "A"))
+        if (got >= 2 && std::strcmp(type, "A"))
             names.insert(std::string(name).substr(0, std::string(name).find('@')));
     }
-    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return names;
+}
+
+TEST(Exports, ExactlyTheEightEntryPoints) {
+    const std::set<std::string> names =
+        dynamic_symbols(QUINDLE_LIBRARY_PATH, "--defined-only --extern-only");
     const std::set<std::string> expected = {"tesk_mod_get_info",        "tesk_mod_init",
                                             "tesk_mod_shutdown",        "tesk_mod_process",
                                             "tesk_mod_set_param",       "tesk_mod_get_param",
                                             "tesk_mod_get_param_count", "tesk_mod_get_param_info"};
     EXPECT_EQ(names, expected);
+}
+
+// The output is fixed to the bit whatever C library the module is built against, so the sines
+// and cosines are the module's own (chain/sine.h), never the library's.
+TEST(Imports, NoSineOrCosineFromTheCLibrary) {
+    for (const char* library : {QUINDLE_LIBRARY_PATH, QUINDLE_SEEDED_LIBRARY_PATH}) {
+        const std::set<std::string> names = dynamic_symbols(library, "--undefined-only");
+        EXPECT_FALSE(names.empty()) << library; // nm worked: a shared library imports something
+        for (const char* f : {"sinf", "cosf", "sincosf", "sin", "cos", "sincos"})
+            EXPECT_EQ(names.count(f), 0u) << library << " imports " << f;
+    }
 }
 
 TEST(Info, WritesExactly148Bytes) {
