@@ -169,7 +169,7 @@ export class Quindle {
         if (preset) for (const v of this.preset(preset).values) out.push([v.index, v.value]);
         for (const [name, value] of Object.entries(params)) {
             if (typeof value !== 'number' || Number.isNaN(value))
-                throw new TypeError(`${name}: ${JSON.stringify(value)} is not a number`);
+                throw new TypeError(`${name}: ${typeof value === "string" ? JSON.stringify(value) : String(value)} is not a number`);
             out.push([this.paramIndex(name), value]);
         }
         return out;

@@ -137,7 +137,7 @@ function describe(c) {
         `seed ${c.seeded ? c.seed : 'none'}, sets [${sets.join(' ')}]`;
 }
 
-test(`${CASES} random settings give the same samples natively and in WebAssembly`, { timeout: 300000 }, async () => {
+test(`${CASES} random settings give the same samples natively and in WebAssembly`, { timeout: 300000 }, async (t) => {
     const { Quindle, PARAMETERS } = await api();
     const q = await Quindle.load(wasmUrl());
     const g = generator(20261225);
@@ -166,6 +166,7 @@ test(`${CASES} random settings give the same samples natively and in WebAssembly
                 failures.push(`${describe(c)}\n  first difference at frame ${k >> 1} channel ${k & 1}: ` +
                     `native ${fromBits(want[k])} (0x${want[k].toString(16)}), wasm ${fromBits(got.out[k])} (0x${got.out[k].toString(16)})`);
         }
+        t.diagnostic(`${poisoned} of ${CASES} cases end in NaN (a poisoned state)`);
         // Most cases must compare numbers, not a state poisoned into NaN.
         assert.ok(poisoned < CASES / 4, `${poisoned} of ${CASES} cases end in NaN`);
         assert.equal(at, native.byteLength, 'render-cases wrote more or less than the cases hold');
