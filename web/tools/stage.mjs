@@ -58,7 +58,7 @@ for (const f of readdirSync(presetDir).filter((f) => f.endsWith('.preset')).sort
 writeFileSync(join(out, 'presets.mjs'), header('presets/*.preset') +
     `export const PRESETS = Object.freeze(${JSON.stringify(presets, null, 1)});\n`);
 
-for (const f of ['quindle.mjs', 'preset.mjs', 'worklet.mjs', 'wav.mjs'])
+for (const f of ['quindle.mjs', 'preset.mjs', 'worklet.mjs', 'wav.mjs', 'index.html', 'playground.mjs', 'playground.css'])
     copyFileSync(join(root, 'web', f), join(out, f));
 mkdirSync(join(out, 'demo'), { recursive: true });
 copyFileSync(join(root, 'demo/voice.flac'), join(out, 'demo/voice.flac'));
