@@ -6,5 +6,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 export QUINDLE_BUILD="$build"
+if ! command -v npm >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get install -y -qq --no-install-recommends npm
+fi
 (cd "$here/.." && npm ci --no-audit --no-fund --loglevel=error)
-exec node --test --test-concurrency=4 "$here"/*.test.mjs
+exec node --test --test-reporter=spec "$here"/*.test.mjs
