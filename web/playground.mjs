@@ -223,6 +223,7 @@ async function live() {
         const node = new AudioWorkletNode(ctx, 'quindle', { outputChannelCount: [2],
             processorOptions: { module: state.q.module, params, seed: seed() } });
         node.port.onmessage = ({ data }) => data.error && status(`Live: ${data.error}`);
+        node.onprocessorerror = () => status('Live: the processor failed; see the console.');
         const source = ctx.createBufferSource();
         source.buffer = bufferOf(state.input.samples, state.input.channels, state.input.rate);
         source.loop = true;

@@ -147,9 +147,20 @@ export function findParam(params, name) {
     return params.findIndex((p) => normalizeName(p.name) === wanted);
 }
 
+// The length of a string in UTF-8 (an AudioWorkletGlobalScope has no TextEncoder).
+function utf8Length(s) {
+    let n = 0;
+    for (const c of s) {
+        const code = c.codePointAt(0);
+        n += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    }
+    return n;
+}
+
+// Text for the parser: a string as it is, bytes decoded as UTF-8 (a worklet takes strings).
 function textOf(data, path) {
     if (typeof data === 'string') {
-        if (new TextEncoder().encode(data).length > PRESET_MAX_BYTES)
+        if (utf8Length(data) > PRESET_MAX_BYTES)
             throw new PresetError(path, 0, 'is larger than 64 KiB; a preset is a small text file');
         return data.startsWith('\uFEFF') ? data.slice(1) : data;
     }

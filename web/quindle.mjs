@@ -22,6 +22,9 @@ const SEED_MAX = (1n << 64n) - 1n;
 
 const compiled = new Map(); // url -> Promise<WebAssembly.Module>
 
+// The records' text fields are ASCII; an AudioWorkletGlobalScope has no TextDecoder.
+const ascii = (bytes) => String.fromCharCode(...bytes);
+
 async function bytesOf(source) {
     const url = source instanceof URL ? source : new URL(source, globalThis.location?.href);
     if (url.protocol === 'file:') {
@@ -98,7 +101,7 @@ export class Quindle {
     #paramInfo(at) {
         const bytes = new Uint8Array(this.exports.memory.buffer, at, 44);
         const end = bytes.indexOf(0);
-        const name = new TextDecoder().decode(bytes.subarray(0, end < 0 || end > 32 ? 32 : end));
+        const name = ascii(bytes.subarray(0, end < 0 || end > 32 ? 32 : end));
         const f = new Float32Array(this.exports.memory.buffer, at + 32, 3);
         return { name, min: f[0], max: f[1], def: f[2] };
     }
@@ -113,7 +116,7 @@ export class Quindle {
             const field = (from, size) => {
                 const f = b.subarray(from, from + size);
                 const end = f.indexOf(0);
-                return new TextDecoder().decode(end < 0 ? f : f.subarray(0, end));
+                return ascii(end < 0 ? f : f.subarray(0, end));
             };
             return { name: field(0, 64), author: field(64, 64), version: field(128, 16),
                      abi: new DataView(e.memory.buffer).getInt32(at + 144, true) };
