@@ -37,9 +37,10 @@ web-test: web build
 	cmake --build $(BUILD)/web-host -j $(JOBS)
 	web/tests/run.sh $(BUILD)
 
+WEB_PORT ?= 8000
 web-serve: web
-	@echo "the playground: http://127.0.0.1:8000/ (Ctrl-C stops it)"
-	cd $(WEB_BUILD) && python3 -m http.server 8000 --bind 127.0.0.1
+	@echo "the playground: http://127.0.0.1:$(WEB_PORT)/ (Ctrl-C stops it)"
+	python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory $(WEB_BUILD)
 
 clean:
 	rm -rf $(BUILD)

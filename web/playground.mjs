@@ -121,8 +121,14 @@ function sniffRate(bytes) {
 async function loadInput(bytes, name) {
     try {
         status(`Decoding ${name}…`);
-        const rate = sniffRate(bytes);
-        const ctx = new OfflineAudioContext(1, 1, rate ?? 48000);
+        let rate = sniffRate(bytes);
+        let ctx;
+        try {
+            ctx = new OfflineAudioContext(1, 1, rate ?? 48000);
+        } catch {
+            rate = null; // a rate this browser's contexts do not take
+            ctx = new OfflineAudioContext(1, 1, 48000);
+        }
         const audio = await ctx.decodeAudioData(bytes.slice(0));
         if (audio.numberOfChannels > 2) throw new Error(`${name} has ${audio.numberOfChannels} channels; Quindle renders mono and stereo only`);
         const channels = audio.numberOfChannels;
@@ -136,7 +142,7 @@ async function loadInput(bytes, name) {
         state.output = null;
         $('input-info').textContent = `${name}: ${(frames / audio.sampleRate).toFixed(2)} s, ` +
             `${channels === 1 ? 'mono' : 'stereo'}, ${audio.sampleRate} Hz` +
-            (rate ? '' : ' (resampled by the browser: its header does not give the rate)');
+            (rate ? '' : ' (decoded at 48000 Hz: the page cannot read this file\'s own rate, so the browser may have resampled it)');
         for (const id of ['render', 'play-in', 'live']) $(id).disabled = false;
         $('play-out').disabled = true;
         $('download').classList.add('disabled');
@@ -220,8 +226,10 @@ async function live() {
             state.workletReady = true;
         }
         const params = Object.fromEntries(state.values.map((v, i) => [i, v]));
+        // The module's bytes: every browser clones an ArrayBuffer into the worklet.
+        state.wasmBytes ??= await (await fetch(new URL('./quindle.wasm', import.meta.url))).arrayBuffer();
         const node = new AudioWorkletNode(ctx, 'quindle', { outputChannelCount: [2],
-            processorOptions: { module: state.q.module, params, seed: seed() } });
+            processorOptions: { module: state.wasmBytes, params, seed: seed() } });
         node.port.onmessage = ({ data }) => data.error && status(`Live: ${data.error}`);
         node.onprocessorerror = () => status('Live: the processor failed; see the console.');
         const source = ctx.createBufferSource();

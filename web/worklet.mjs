@@ -1,7 +1,7 @@
 // An AudioWorkletProcessor that runs Quindle live. Register it with
 //   await context.audioWorklet.addModule(new URL('./worklet.mjs', import.meta.url));
 //   const node = new AudioWorkletNode(context, 'quindle', { outputChannelCount: [2],
-//       processorOptions: { module: await WebAssembly.compileStreaming(fetch('quindle.wasm')),
+//       processorOptions: { module: await (await fetch('quindle.wasm')).arrayBuffer(), // or a WebAssembly.Module
 //                           preset: 'telephone', params: { 'Input Drive': 2 }, seed: 7 } });
 // and change it through node.port: {params: {...}} lands at the next render quantum (the module
 // reads its parameters once per block), {reset: {preset, params, seed}} starts a fresh state.
@@ -13,7 +13,9 @@ class QuindleProcessor extends AudioWorkletProcessor {
     constructor(options) {
         super();
         const o = options.processorOptions ?? {};
-        this.q = Quindle.fromModule(o.module);
+        // A compiled module, or its bytes (compiled here: this is not the main thread).
+        const m = o.module instanceof WebAssembly.Module ? o.module : new WebAssembly.Module(o.module);
+        this.q = Quindle.fromModule(m);
         this.reset(o);
         this.port.onmessage = ({ data }) => {
             try {

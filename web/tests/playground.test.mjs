@@ -116,6 +116,11 @@ test('the playground renders what quindle render writes, bit for bit', { timeout
         await page.click('#render');
         await page.waitForFunction(() => /Rendered/.test(document.getElementById('status').textContent));
         await page.screenshot({ path: join(WEB, 'playground.png'), fullPage: true });
+        // Live: the page's own worklet node on a realtime context, then stopped.
+        await page.click('#live');
+        await page.waitForFunction(() => /^Live/.test(document.getElementById('status').textContent));
+        assert.match(await page.textContent('#status'), /^Live at \d+ Hz/);
+        await page.click('#stop');
         assert.deepEqual(errors, []);
     } finally {
         await browser.close();
