@@ -26,7 +26,10 @@ const compiled = new Map(); // url -> Promise<WebAssembly.Module>
 const ascii = (bytes) => String.fromCharCode(...bytes);
 
 async function bytesOf(source) {
-    const url = source instanceof URL ? source : new URL(source, globalThis.location?.href);
+    let url;
+    if (source instanceof URL) url = source;
+    else if (globalThis.location || /^[a-z][a-z0-9+.-]*:/i.test(source)) url = new URL(source, globalThis.location?.href);
+    else url = (await import('node:url')).pathToFileURL(source); // a path, under node
     if (url.protocol === 'file:') {
         const { readFile } = await import('node:fs/promises');
         return readFile(url);
@@ -170,10 +173,17 @@ export class Quindle {
     settings({ preset, params = {} } = {}) {
         const out = [];
         if (preset) for (const v of this.preset(preset).values) out.push([v.index, v.value]);
+        // An object's keys come in no order the caller chose (indices first), so a parameter
+        // named twice, by two spellings or a name and its index, is an error, not a silent pick.
+        const named = new Map();
         for (const [name, value] of Object.entries(params)) {
             if (typeof value !== 'number' || Number.isNaN(value))
-                throw new TypeError(`${name}: ${typeof value === "string" ? JSON.stringify(value) : String(value)} is not a number`);
-            out.push([this.paramIndex(name), value]);
+                throw new TypeError(`${name}: ${typeof value === 'string' ? JSON.stringify(value) : String(value)} is not a number`);
+            const index = this.paramIndex(name);
+            if (named.has(index))
+                throw new RangeError(`${PARAMETERS[index].name} is set twice in params ("${named.get(index)}" and "${name}")`);
+            named.set(index, name);
+            out.push([index, value]);
         }
         return out;
     }

@@ -59,7 +59,8 @@ test('render equals quindle render, stereo and mono', async (t) => {
 
 test('render refuses what the CLI refuses, naming it', async () => {
     const { Quindle } = await api();
-    const q = await Quindle.load(wasmUrl());
+    const q = await Quindle.load(wasmUrl().pathname); // a plain path works under node too
+    await assert.rejects(Quindle.load('/nowhere/quindle.wasm'), /ENOENT/);
     const x = new Float32Array(64);
     assert.throws(() => q.render(x, 48000, { params: { 'Input Drve': 1 } }), /unknown parameter "Input Drve"/);
     assert.throws(() => q.render(x, 48000, { params: { 29: 1 } }), /no parameter has index 29/);
@@ -70,6 +71,7 @@ test('render refuses what the CLI refuses, naming it', async () => {
     assert.throws(() => q.render(x, 48000, { preset: 'nope' }), /unknown preset "nope"/);
     assert.throws(() => q.render(new Float32Array(3), 48000), /come in pairs/);
     assert.throws(() => q.render([0, 0], 48000), /Float32Array/);
+    assert.throws(() => q.render(x, 48000, { params: { 'high-cutoff': 3000, 5: 3400 } }), /High Cutoff is set twice in params \("5" and "high-cutoff"\)/);
     assert.equal(q.render(new Float32Array(0), 48000).length, 0);
     // Out-of-range values are clamped by the module, as -p clamps them.
     assert.ok(bitsEqual(q.render(x.fill(0.3), 48000, { params: { Mix: 7 } }), q.render(x.fill(0.3), 48000, { params: { Mix: 1 } })));
