@@ -11,14 +11,17 @@
 //   expf   chain/agc.h: -1 / ((sr / speed) * 0.25) and -1 / ((sr / speed) * 3), speed in
 //          [0.2, 10]; chain/cuts.h: -(2 pi f) / sr with f in [20, 16000] and at most 0.49 sr,
 //          or the guard constants over sr. All of them lie in [-3.11, -3.5e-12].
-//   powf   chain/bitcrush.h: powf(2, bits) with bits in [1, 16].
+//   powf   chain/bitcrush.h: powf(2, bits) with bits in [1, 16]. Clang turns powf(2, x) into
+//          exp2f(x), in the module as here, so in WebAssembly this compares glibc's powf with
+//          the Emscripten C library's exp2f: the two functions the two builds call.
 //   roundf chain/jitter.h: the Sample Hold value in [1, 8]; and the portable form of
 //          chain/pair.h's pair_round (the WebAssembly build has no SSE2), which rounds
 //          sample * 2^bits, that is any float but a signalling NaN (a product is never one;
 //          glibc quiets a signalling NaN and musl returns it as it is, which the chain never
 //          sees): every other bit pattern, the quiet NaNs with all their payloads included.
 //   ceil   interface/quindle.cpp: ceil(0.12 * rate) in double for the rates above. Every rate
-//          that is a float in (1000, 1.8e10] and the doubles on either side of it.
+//          that is a float in (1000, 1.8e10] and the doubles on either side of it. (GCC inlines
+//          ceil on x86-64 and WebAssembly has an instruction for it: no library call in either.)
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
