@@ -1,7 +1,7 @@
 // Mains hum: a fundamental and its second harmonic at 0.35, the same value on both channels.
 #pragma once
 
-#include "sine.h"
+#include "sine_pair.h"
 #include "stage.h"
 
 inline float gHumPhase = 0.0f; // in cycles, [0, 1)
@@ -37,8 +37,10 @@ inline HumBlock hum_prepare(const Snapshot& p, const Rate& rt) {
 inline float hum_next(const HumBlock& k, HumState& s) {
     s.phase = s.phase + k.inc;
     if (!(s.phase < 1.0f)) s.phase = s.phase - 1.0f;
-    const float s1 = sine_f((s.phase + s.phase) * 3.1415927f);
-    const float s2 = sine_f((4.0f * s.phase) * 3.1415927f);
+    // sine_f of both angles, two at once (sine_pair.h).
+    const Pair s12 =
+        sine_pair(Pair{(s.phase + s.phase) * 3.1415927f, (4.0f * s.phase) * 3.1415927f});
+    const float s1 = s12[0], s2 = s12[1];
     return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
 }
 

@@ -65,21 +65,24 @@ inline uint32_t float_bits(float x) {
     return b;
 }
 
-// The polynomials for a double or for a vector of doubles (GCC's vector types take the scalar
-// constants lane by lane), so the vector forms do the very operations of the scalar one.
-template <class D> inline D sin_poly(D r, D r2) {
+// The polynomials' coefficients as D: a double, or a vector of doubles holding each in every
+// lane, so a vector form does the very operations of the scalar one in each lane.
+template <class D> struct Coefficients { D s1, s2, s3, c0, c1, c2, c3, c4; };
+inline constexpr Coefficients<double> kCoefficients = {kS1, kS2, kS3, kC0, kC1, kC2, kC3, kC4};
+
+template <class D> inline D sin_poly(D r, D r2, const Coefficients<D>& k) {
     const D r3 = r * r2;
-    const D tail = kS2 + r2 * kS3;
+    const D tail = k.s2 + r2 * k.s3;
     const D r7 = r3 * r2;
-    const D head = r + r3 * kS1;
+    const D head = r + r3 * k.s1;
     return head + r7 * tail;
 }
-template <class D> inline D cos_poly(D r2) {
+template <class D> inline D cos_poly(D r2, const Coefficients<D>& k) {
     const D r4 = r2 * r2;
-    const D tail = kC3 + r2 * kC4;
-    const D lead = kC0 + r2 * kC1;
+    const D tail = k.c3 + r2 * k.c4;
+    const D lead = k.c0 + r2 * k.c1;
     const D r6 = r4 * r2;
-    const D head = lead + r4 * kC2;
+    const D head = lead + r4 * k.c2;
     return head + r6 * tail;
 }
 
@@ -117,12 +120,12 @@ inline float negated_if(double v, bool negate) {
 // split, which works on |x|).
 inline float sin_quadrant(double r, int32_t n, bool flip) {
     const double r2 = r * r;
-    const double v = (n & 1) ? cos_poly(r2) : sin_poly(r, r2);
+    const double v = (n & 1) ? cos_poly(r2, kCoefficients) : sin_poly(r, r2, kCoefficients);
     return negated_if(v, (((n >> 1) & 1) != 0) != flip);
 }
 inline float cos_quadrant(double r, int32_t n) {
     const double r2 = r * r;
-    const double v = (n & 1) ? sin_poly(r, r2) : cos_poly(r2);
+    const double v = (n & 1) ? sin_poly(r, r2, kCoefficients) : cos_poly(r2, kCoefficients);
     return negated_if(v, ((n + 1) & 2) != 0);
 }
 

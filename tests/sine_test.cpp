@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "chain/hum.h"
 #include "chain/sine.h"
+#include "chain/sine_pair.h"
 
 namespace {
 
@@ -119,15 +121,15 @@ TEST_F(SineQuick, PlatformIsTheNonFmaPath) {
 // Each scheme's edges and the values that take care: signed zeros and tiny numbers, subnormals,
 // the thresholds of 2^-12, 0.75 and 120 and the floats beside them, multiples of pi/2 and
 // large arguments, infinities and NaN.
+const uint32_t kEdges[] = {0x00000000, 0x00000001, 0x007fffff, 0x00800000, 0x39800000, 0x397fffff,
+                           0x39800001, 0x3f400000, 0x3f3fffff, 0x3f490fdb, 0x3fc90fdb, 0x40490fdb,
+                           0x40c90fdb, 0x42f00000, 0x42efffff, 0x42f00001, 0x43000000, 0x4b800000,
+                           0x5a000000, 0x7effffff, 0x7f7fffff, 0x7f800000, 0x7fc00000, 0x7f800001,
+                           0x418a3add, 0x4255b0a9, 0x3f800000, 0x47c35000, 0x7149f2ca};
+
 TEST_F(SineQuick, EdgesOfEachScheme) {
-    const uint32_t edges[] = {0x00000000, 0x00000001, 0x007fffff, 0x00800000, 0x39800000,
-                              0x397fffff, 0x39800001, 0x3f400000, 0x3f3fffff, 0x3f490fdb,
-                              0x3fc90fdb, 0x40490fdb, 0x40c90fdb, 0x42f00000, 0x42efffff,
-                              0x42f00001, 0x43000000, 0x4b800000, 0x5a000000, 0x7effffff,
-                              0x7f7fffff, 0x7f800000, 0x7fc00000, 0x7f800001, 0x418a3add,
-                              0x4255b0a9, 0x3f800000, 0x47c35000, 0x7149f2ca};
     Three r;
-    for (uint32_t b : edges) r.check(b), r.check(b | 0x80000000u);
+    for (uint32_t b : kEdges) r.check(b), r.check(b | 0x80000000u);
     expect_clean(r);
     EXPECT_EQ(to_bits(sine_f(-0.0f)), 0x80000000u);
     EXPECT_EQ(cosine_f(-0.0f), 1.0f);
@@ -146,8 +148,67 @@ TEST_F(SineQuick, StagesArgumentRanges) {
     EXPECT_EQ(angles.sincos.bad, 0u) << describe("sine_cosine_f", angles.sincos);
 }
 
+// sine_pair's lanes against sine_f: the floats at b and c, then swapped.
+struct PairTally {
+    Tally lanes;
+    void check(uint32_t b, uint32_t c) {
+        const float x = from_bits(b), y = from_bits(c);
+        const Pair s = sine_pair(Pair{x, y}), t = sine_pair(Pair{y, x});
+        lanes.note(b, same(s[0], sine_f(x)) && same(t[1], sine_f(x)));
+        lanes.note(c, same(s[1], sine_f(y)) && same(t[0], sine_f(y)));
+    }
+    void add(const PairTally& t) { lanes.add(t.lanes); }
+};
+
+// Every pair of edges, so each lane meets a neighbour on the scalar path (|x| >= 120, infinite
+// or NaN) as well as on the vector one; and the hum's range, every 64th float, against its mirror.
+TEST_F(SineQuick, PairAgreesWithSineF) {
+    PairTally edges;
+    for (uint32_t b : kEdges)
+        for (uint32_t c : kEdges)
+            for (uint32_t sign : {0u, 0x80000000u}) edges.check(b | sign, c);
+    EXPECT_EQ(edges.lanes.bad, 0u) << describe("sine_pair", edges.lanes);
+    const PairTally hum = over_bits<PairTally>(
+        0, kFourPiBits, 64, 4, [](PairTally& t, uint32_t b) { t.check(b, kFourPiBits - b); });
+    EXPECT_EQ(hum.lanes.bad, 0u) << describe("sine_pair", hum.lanes);
+}
+
+// The hum as it runs, through its own step: its value from every phase it reaches, and its two
+// angles through sine_pair, against the platform's sinf. Rates from the lowest accepted to far
+// above the usual, mains frequencies across the parameter's range.
+TEST_F(SineQuick, HumRunsAgreeWithThePlatform) {
+    uint64_t frames = 0, bad = 0;
+    for (float sr : {1001.0f, 8000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f})
+        for (float f : {45.0f, 50.0f, 59.94f, 60.0f, 65.0f}) {
+            const HumBlock k{f / sr, 1.0f};
+            HumState st{0.0f};
+            for (int i = 0; i < (1 << 19); ++i, ++frames) {
+                const float hum = hum_next(k, st);
+                const float a1 = (st.phase + st.phase) * 3.1415927f;
+                const float a2 = (4.0f * st.phase) * 3.1415927f;
+                const float s1 = ::sinf(from_bits(to_bits(a1)));
+                const float s2 = ::sinf(from_bits(to_bits(a2)));
+                const Pair s12 = sine_pair(Pair{a1, a2});
+                const bool ok = same(hum, ((s2 * 0.35f + s1) * 1.0f) * 0.12f) && same(s12[0], s1) &&
+                                same(s12[1], s2);
+                if (!ok && bad++ == 0)
+                    ADD_FAILURE() << "rate " << sr << ", " << f << " Hz, frame " << i << ": phase "
+                                  << st.phase;
+            }
+        }
+    EXPECT_EQ(bad, 0u) << "of " << frames << " frames";
+}
+
 TEST_F(SineExhaustive, EveryFloat) {
     expect_clean(over_bits<Three>(0, UINT32_MAX, 1, 4, [](Three& t, uint32_t b) { t.check(b); }));
+}
+
+// Every float in each lane of sine_pair, beside its neighbour, against sine_f.
+TEST_F(SineExhaustive, PairEveryFloat) {
+    const PairTally all = over_bits<PairTally>(0, UINT32_MAX, 2, 4,
+                                               [](PairTally& t, uint32_t b) { t.check(b, b + 1); });
+    EXPECT_EQ(all.lanes.bad, 0u) << describe("sine_pair", all.lanes);
+    EXPECT_EQ(all.lanes.checked, uint64_t{1} << 32);
 }
 
 } // namespace
