@@ -32,6 +32,8 @@ inline void fpenv_leave(uint64_t saved) {
 }
 
 #else
+// WebAssembly always rounds to nearest and keeps subnormals, with no traps: nothing to set.
+// Other targets land here too and keep the caller's mode.
 
 inline uint64_t fpenv_enter() {
     return 0;
