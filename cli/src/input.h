@@ -48,6 +48,9 @@ class Input {
     const std::optional<Damage>& damage() const { return damage_; }
     // "decoding failed at frame F of D (reason)".
     std::string damage_text() const;
+    // After finish(), for a salvaged file: damage_text() and how much of the audio was kept and
+    // lost ("; kept K of D frames, L frames (S s) lost").
+    std::string loss_text() const;
 
   private:
     // Looks at what libsndfile has logged since the last look; `at` is the frame to name.

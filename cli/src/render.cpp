@@ -557,6 +557,10 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
         if (error) std::rethrow_exception(error);
     }
 
+    // A salvage that kept nothing is no render: an empty file must not pass for one.
+    if (input.damage() && done == 0)
+        throw Error(input.name() + ": damaged audio: nothing decodes (" + input.damage_text() +
+                    "); nothing was written");
     const int closed = sf_close(out.f);
     out.f = nullptr;
     if (closed != 0) throw Error(out_name + ": cannot finish the file: " + sf_error_number(closed));
@@ -579,7 +583,7 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
         r.format += sub;
     }
     r.clipped = clipped;
-    if (input.damage()) r.salvaged = input.damage_text();
+    if (input.damage()) r.salvaged = input.loss_text();
     return r;
 }
 

@@ -1158,10 +1158,20 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
     write_audio(path("good.flac"), in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     write_audio(path("good.wav"), in, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_audio(path("good.ogg"), in, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    // libsndfile's MP3 carries a Xing tag: the exact frame count the decoder must deliver.
+    write_audio(path("good.mp3"), in, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    write_audio(path("good.aiff"), in, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     const std::string flac = slurp(path("good.flac")), wav = slurp(path("good.wav")),
-                      ogg = slurp(path("good.ogg"));
+                      ogg = slurp(path("good.ogg")), mp3 = slurp(path("good.mp3")),
+                      aiff = slurp(path("good.aiff"));
+    const int64_t mp3_frames = read_audio(path("good.mp3")).frames();
+    ASSERT_EQ(mp3_frames, in.frames());
     auto flip = [](std::string d, size_t at) {
         d[at] = static_cast<char>(d[at] ^ 0x24);
+        return d;
+    };
+    auto zero = [](std::string d, size_t at, size_t n) {
+        std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(at), n, '\0');
         return d;
     };
     // A WAV whose data chunk claims twice the audio it holds.
@@ -1173,15 +1183,30 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         size *= 2;
         std::memcpy(claims.data() + data + 4, &size, 4);
     }
+    // An AIFF whose sound data starts (SSND's offset field) beyond the end of the file: one byte.
+    std::string far_offset = aiff;
+    far_offset[far_offset.find("SSND") + 8] = 0x10;
+    // What --salvage keeps.
+    enum Kept { All, Some, Nothing };
     const struct {
         const char* name;
         std::string bytes;
+        Kept kept;
     } damaged[] = {
-        {"flipped.flac", flip(flac, flac.size() / 2)},
-        {"truncated.flac", flac.substr(0, flac.size() * 2 / 3)},
-        {"truncated.wav", wav.substr(0, wav.size() / 2)},
-        {"claims-more.wav", claims},
-        {"bad-page.ogg", flip(ogg, ogg.size() / 2)},
+        {"flipped.flac", flip(flac, flac.size() / 2), Some},
+        {"truncated.flac", flac.substr(0, flac.size() * 2 / 3), Some},
+        {"truncated.wav", wav.substr(0, wav.size() / 2), Some},
+        {"claims-more.wav", claims, All},
+        {"bad-page.ogg", flip(ogg, ogg.size() / 2), Some},
+        // No last page: no declared length, but the stream ends without its end flag.
+        {"truncated.ogg", ogg.substr(0, ogg.size() / 2), Some},
+        // The decoder stops early without a word: only the tag's count shows the loss.
+        {"truncated.mp3", mp3.substr(0, mp3.size() / 2), Some},
+        // More than mpg123's 1024-byte resync window: it gives up there (a read error).
+        {"zeroed.mp3", zero(mp3, mp3.size() / 3, 2048), Some},
+        // Within the window: mpg123 resyncs silently and drops the frames it skipped.
+        {"gap.mp3", zero(mp3, mp3.size() / 3, 300), Some},
+        {"far-offset.aiff", far_offset, Nothing},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.name);
@@ -1194,6 +1219,13 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
             << r.err;
         EXPECT_EQ(files(), before) << "no output";
         const Result s = run({"render", path(d.name), path("out.wav"), "--salvage"});
+        if (d.kept == Nothing) {
+            // Nothing to keep is a failure, not an empty file.
+            EXPECT_EQ(s.status, 1) << s.err;
+            EXPECT_NE(s.err.find("nothing decodes"), std::string::npos) << s.err;
+            EXPECT_EQ(files(), before) << "no output";
+            continue;
+        }
         EXPECT_EQ(s.status, 0) << s.err;
         EXPECT_NE(s.err.find("warning: the input is damaged and only what decoded was kept"),
                   std::string::npos)
@@ -1201,10 +1233,18 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         const int64_t kept = read_audio(path("out.wav")).frames();
         EXPECT_GT(kept, 0);
         // All of it where only the header lies.
-        if (std::string(d.name) == "claims-more.wav") {
+        if (d.kept == All) {
             EXPECT_EQ(kept, in.frames());
         } else {
             EXPECT_LT(kept, in.frames());
+        }
+        // Where the file declares its length, the warning says how much was lost.
+        if (std::string(d.name).ends_with(".mp3") || std::string(d.name).ends_with(".flac")) {
+            EXPECT_NE(s.err.find("kept " + std::to_string(kept) + " of " +
+                                 std::to_string(in.frames()) + " frames, " +
+                                 std::to_string(in.frames() - kept) + " frames ("),
+                      std::string::npos)
+                << s.err;
         }
         fs::remove(path("out.wav"));
     }
