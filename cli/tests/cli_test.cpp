@@ -1442,6 +1442,55 @@ TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
     }
 }
 
+TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
+    // Many short files on many workers: a stop often finds a worker that has linked its file
+    // but not yet exited. The count must be what is on disk, old files replaced with -f aside.
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 40; ++k) {
+        const std::string name = "in" + std::to_string(k) + ".wav";
+        write_audio(path(name), make_signal(48000, 1, 480, static_cast<uint32_t>(k + 1)));
+        args.push_back(path(name));
+    }
+    args.insert(args.end(), {"-o", path("out"), "--jobs", "8"});
+    for (int round = 0; round < 32; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(path("out"));
+        const bool force = round % 2 == 1;
+        std::vector<std::string> a = args;
+        if (force) {
+            // Old outputs in place: replaced ones count, the others do not.
+            fs::create_directory(path("out"));
+            for (int k = 0; k < 40; ++k)
+                std::ofstream(path("out/in" + std::to_string(k) + ".wav")) << "old";
+            a.push_back("-f");
+        }
+        const pid_t pid = spawn(a);
+        bool some = false;
+        for (int k = 0; k < 20000 && !some; ++k) {
+            for (int j = 0; j < 40 && !some; ++j) {
+                std::error_code ec;
+                const auto size = fs::file_size(path("out/in" + std::to_string(j) + ".wav"), ec);
+                some = !ec && size > 3;
+            }
+            if (!some) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(some) << "no file was finished";
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3 % 20));
+        kill(pid, SIGTERM);
+        const Result r = finish(pid);
+        ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
+        int done = 0;
+        for (const auto& e : fs::directory_iterator(path("out"))) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+            done += slurp(e.path().string()) != "old";
+        }
+        if (done == 40) continue; // the batch ended before the stop
+        EXPECT_NE(r.err.find("; " + std::to_string(done) + " of 40 files were finished"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(Cli, AWorkerKilledOutrightLeavesNothingBesideTheFileItsOutputLinksTo) {
     // Without unnamed files a worker writes a hidden file beside what its output links to; killed
     // outright, it cannot remove it, and the batch must find it there.
