@@ -41,6 +41,8 @@ extern char** environ;
 namespace {
 
 const std::string kExe = QUINDLE_EXE;
+// The same quindle with the test switches (QUINDLE_TEST_NO_TMPFILE), which the real one ignores.
+const std::string kTestExe = QUINDLE_TEST_EXE;
 const std::string kLib = QUINDLE_LIB;
 // What a plain `quindle` loads: the seeded build, which without a seed gives kLib's bits.
 const std::string kSeededLib = QUINDLE_SEEDED_LIB;
@@ -239,9 +241,18 @@ class Cli : public ::testing::Test {
 
     struct RunOptions {
         std::optional<std::string> stdin_data; // fed through a pipe; else stdin is /dev/null
-        std::vector<std::string> env;          // NAME=VALUE added to the environment
+        std::vector<std::string> env;          // NAME=VALUE set in the environment
         std::vector<std::string> prefix;       // a command to run quindle under (prlimit ...)
+        std::string exe;                       // the binary to run, else kExe
     };
+
+    // Runs the test build without unnamed temporary files: the named fallback.
+    static RunOptions named_temporaries() {
+        RunOptions o;
+        o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+        o.exe = kTestExe;
+        return o;
+    }
 
     // Starts quindle with these arguments, stdout and stderr going to logs/; returns its pid.
     pid_t spawn(const std::vector<std::string>& args, const RunOptions& o = {},
@@ -249,13 +260,20 @@ class Cli : public ::testing::Test {
         const std::string out = (dir_ / "logs" / "stdout").string();
         const std::string err = (dir_ / "logs" / "stderr").string();
         std::vector<std::string> all = o.prefix;
-        all.push_back(kExe);
+        all.push_back(o.exe.empty() ? kExe : o.exe);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.push_back(*e);
+        for (char** e = environ; *e; ++e) {
+            // A variable set in `o.env` replaces the one inherited.
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(o.env.begin(), o.env.end(),
+                             [&](const std::string& v) { return v.starts_with(name); }))
+                env_text.push_back(entry);
+        }
         env_text.insert(env_text.end(), o.env.begin(), o.env.end());
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
@@ -627,7 +645,7 @@ TEST_F(Cli, AStoppedRenderLeavesNoFile) {
                          std::to_string(sig));
             for (const std::string& out : {path("out.wav"), path("old.wav")}) {
                 RunOptions o;
-                if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+                if (named) o = named_temporaries();
                 const pid_t pid = spawn({"render", path("in.wav"), out, "-f", "--block", "1"}, o);
                 bool running = false;
                 for (int k = 0; k < 5000 && !running; ++k) {
@@ -666,7 +684,7 @@ TEST_F(Cli, AFileSizeLimitLeavesNoFileAndTheOldOutputAsItWas) {
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
         RunOptions o;
-        if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+        if (named) o = named_temporaries();
         // ulimit -f: the output grows past 64 KiB and the kernel sends SIGXFSZ.
         o.prefix = {"prlimit", "--fsize=65536"};
         const pid_t pid = spawn({"render", path("in.wav"), path("old.wav"), "-f"}, o);
@@ -836,6 +854,76 @@ TEST_F(Cli, PresetFileByPathComesBeforeTheParameters) {
     ASSERT_EQ(r.status, 0) << r.err;
     expect_same(read_audio(path("out.wav")),
                 direct_.render(in, {{28, 0.5f}, {22, 4.0f}, {27, 0.75f}, {28, 0.25f}}), "preset");
+}
+
+TEST_F(Cli, AnInstalledQuindleFindsPresetsInItsDataFolderTheUsersAndQuindlePresetsOnly) {
+    // An install tree of its own: nothing of the checkout it was built from may show.
+    fs::create_directories(path("prefix/bin"));
+    fs::create_directories(path("prefix/lib"));
+    fs::copy_file(kExe, path("prefix/bin/quindle"));
+    fs::copy_file(kSeededLib, path("prefix/lib/libquindle-seeded.so"));
+    auto preset = [&](const std::string& file, const std::string& text) {
+        fs::create_directories(fs::path(path(file)).parent_path());
+        std::ofstream(path(file)) << "# " << text << "\nInput Drive = 2\n";
+    };
+    RunOptions o;
+    o.exe = path("prefix/bin/quindle");
+    o.env = {"HOME=" + path("home"), "XDG_DATA_HOME=", "QUINDLE_PRESETS="};
+    const Result none = run({"presets"}, o);
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.err.find("no presets found"), std::string::npos) << none.err;
+    EXPECT_EQ(none.err.find(kPresets), std::string::npos) << none.err;
+
+    preset("prefix/share/quindle/presets/shipped.preset", "from the data folder");
+    preset("prefix/share/quindle/presets/both.preset", "the shipped one");
+    preset("home/.local/share/quindle/presets/mine.preset", "from the user's folder");
+    preset("home/.local/share/quindle/presets/both.preset", "the user's one");
+    preset("env/theirs.preset", "from QUINDLE_PRESETS");
+    o.env[2] = "QUINDLE_PRESETS=" + path("env");
+    const Result listed = run({"presets"}, o);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const char* said : {"shipped  from the data folder", "mine     from the user's folder",
+                             "theirs   from QUINDLE_PRESETS", "both     the user's one"})
+        EXPECT_NE(listed.out.find(said), std::string::npos) << said << "\n" << listed.out;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4) << listed.out;
+    write_audio(path("in.wav"), make_signal(48000, 1, 4800));
+    for (const char* name : {"shipped", "mine", "theirs"}) {
+        const Result r =
+            run({"render", path("in.wav"), path("out.wav"), "-f", "--preset", name}, o);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    // $XDG_DATA_HOME, where set, is the user's folder.
+    fs::rename(path("home/.local/share"), path("data"));
+    o.env[1] = "XDG_DATA_HOME=" + path("data");
+    EXPECT_EQ(run({"render", path("in.wav"), path("out.wav"), "-f", "--preset", "mine"}, o).status,
+              0);
+}
+
+TEST_F(Cli, TheShippedBinaryIgnoresTheTestSwitches) {
+    // Named temporaries only in the test build: the real one keeps its unnamed file.
+    write_audio(path("in.wav"), make_signal(48000, 2, 48000 * 60));
+    for (const bool test_build : {false, true}) {
+        SCOPED_TRACE(test_build ? "test build" : "shipped binary");
+        RunOptions o = named_temporaries();
+        if (!test_build) o.exe = kExe;
+        const pid_t pid =
+            spawn({"render", path("in.wav"), path("out.wav"), "-f", "--block", "1"}, o);
+        std::string seen;
+        for (int k = 0; k < 5000 && seen.empty(); ++k) {
+            std::error_code ec;
+            for (const auto& e :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                const std::string link = fs::read_symlink(e.path(), ec).string();
+                if (link.find(".quindle-") != std::string::npos) seen = "named";
+                if (link.find("(deleted)") != std::string::npos && link.find(dir_.string()) == 0)
+                    seen = "unnamed";
+            }
+            if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(pid, SIGTERM);
+        finish(pid);
+        EXPECT_EQ(seen, test_build ? "named" : "unnamed");
+    }
 }
 
 // --- the listing commands ----------------------------------------------------------------
@@ -1407,7 +1495,7 @@ TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
                          std::to_string(sig));
             fs::remove_all(path("out"));
             RunOptions o;
-            if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+            if (named) o = named_temporaries();
             const pid_t pid =
                 spawn({"render", path("a.wav"), path("b.wav"), path("c.wav"), path("d.wav"), "-o",
                        path("out"), "--jobs", "2", "--block", "1"},
@@ -1500,8 +1588,7 @@ TEST_F(Cli, AWorkerKilledOutrightLeavesNothingBesideTheFileItsOutputLinksTo) {
     fs::create_directory(path("elsewhere"));
     { std::ofstream(path("elsewhere/target.wav")) << "keep me"; }
     fs::create_symlink(path("elsewhere/target.wav"), path("out/a.wav"));
-    RunOptions o;
-    o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+    RunOptions o = named_temporaries();
     const pid_t pid = spawn({"render", path("a.wav"), path("b.wav"), "-o", path("out"), "-f",
                              "--jobs", "1", "--block", "1"},
                             o);
