@@ -1216,27 +1216,62 @@ TEST_F(Cli, StandardInputAndOutputRoundTrip) {
 
 TEST_F(Cli, TheSameRenderGivesTheSameBytes) {
     write_audio(path("in.wav"), make_signal(48000, 2, 9600));
-    const char* const names[] = {"a.wav", "a.aiff", "a.caf", "a.w64", "a.rf64", "a.flac"};
-    auto format = [](const std::string& name) {
-        return name.ends_with("flac") ? "pcm24" : "float";
-    };
-    for (const char* name : names)
-        ASSERT_EQ(run({"render", path("in.wav"), path(name), "--format", format(name)}).status, 0);
+    // Every container the CLI writes: its own names and every other type libsndfile writes by
+    // its extension.
+    std::vector<std::string> types = {"wav", "flac", "ogg", "opus", "mp3", "aiff",
+                                      "caf", "au",   "w64", "rf64", "raw"};
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int k = 0; k < count; ++k) {
+        SF_FORMAT_INFO fi{};
+        fi.format = k;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi);
+        if (fi.extension && std::find(types.begin(), types.end(), fi.extension) == types.end() &&
+            (fi.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG &&
+            (fi.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
+            types.push_back(fi.extension);
+    }
+    std::vector<std::string> written;
+    for (const std::string& type : types) {
+        const Result r = run({"render", path("in.wav"), path("a." + type)});
+        // A few formats cannot hold 48 kHz stereo (8 kHz A-law, mono-only ones).
+        if (r.status != 0) {
+            EXPECT_NE(r.err.find("cannot write"), std::string::npos) << type << ": " << r.err;
+            continue;
+        }
+        written.push_back(type);
+    }
+    for (const char* must :
+         {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "au", "w64", "rf64"})
+        EXPECT_NE(std::find(written.begin(), written.end(), must), written.end()) << must;
     // A PEAK chunk's time stamp counts seconds: a second later it would differ.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    for (const char* name : names) {
-        SCOPED_TRACE(name);
-        const std::string type = fs::path(name).extension().string().substr(1);
-        const Result again = run(
-            {"render", path("in.wav"), path("b.out"), "-t", type, "--format", format(name), "-f"});
+    for (const std::string& type : written) {
+        SCOPED_TRACE(type);
+        const std::string name = "a." + type;
+        const Result again = run({"render", path("in.wav"), path("b.out"), "-t", type, "-f"});
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_TRUE(slurp(path(name)) == slurp(path("b.out"))) << "the bytes differ";
-        EXPECT_EQ(read_audio(path(name)).frames(), 9600);
+        if (type == "raw") continue;
+        // Still a sound file its reader takes whole (Ogg: every page's checksum holds).
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path(name).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        std::vector<float> buf(static_cast<size_t>(info.channels) * 20000);
+        const sf_count_t got = sf_readf_float(f, buf.data(), 20000);
+        sf_close(f);
+        if (type != "mp3") {
+            EXPECT_EQ(got, 9600);
+        }
         // AIFF and RF64 keep the chunk, with its time stamp at 0.
         if (type != "aiff" && type != "rf64") {
             EXPECT_EQ(slurp(path(name)).find("PEAK"), std::string::npos);
         }
     }
+    // The serial number follows the content: another input, another serial.
+    write_audio(path("in2.wav"), make_signal(48000, 2, 9600, 7));
+    ASSERT_EQ(run({"render", path("in2.wav"), path("c.ogg")}).status, 0);
+    EXPECT_NE(slurp(path("a.ogg")).substr(14, 4), slurp(path("c.ogg")).substr(14, 4));
 }
 
 // --- damaged and hostile input -----------------------------------------------------------
