@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "flac_salvage.h"
 #include "outfile.h"
 
 namespace quindle {
@@ -188,6 +189,21 @@ Input::Input(const std::string& path, const std::optional<RawSpec>& raw, bool sa
     }
     if (states_length && info_.frames > 0 && info_.frames < SF_COUNT_MAX) declared_ = info_.frames;
     try {
+        // libsndfile stops at a FLAC stream's first bad frame; libFLAC's own decoder finds the
+        // next good one.
+        if (salvage_ && major == SF_FORMAT_FLAC && !raw) {
+            int fd = temp_fd_ >= 0 ? temp_fd_ : path == "-" ? STDIN_FILENO : -1;
+            const int own = fd < 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            if (fd < 0 && own < 0)
+                throw Error(name_ + ": cannot read: " + std::string(std::strerror(errno)));
+            try {
+                flac_ = std::make_unique<FlacSalvage>(own >= 0 ? own : fd, name_, info_.channels);
+            } catch (...) {
+                if (own >= 0) close(own);
+                throw;
+            }
+            if (own >= 0) close(own);
+        }
         // The header's parse: a container that claims more than the file holds. Decoding will
         // stop at the end of what it holds.
         scan_log(info_.frames < SF_COUNT_MAX ? info_.frames : 0);
@@ -262,6 +278,12 @@ void Input::scan_log(int64_t at) {
 }
 
 int64_t Input::read(float* dst, int64_t count) {
+    if (flac_) {
+        const int64_t n = flac_->read(dst, count);
+        read_ += n;
+        if (!flac_->first_error().empty()) found(flac_->first_error(), -1, flac_->first_error_at());
+        return n;
+    }
     const int channels = info_.channels;
     int64_t done = 0;
     while (done < count) {
@@ -309,13 +331,21 @@ std::string Input::loss_text() const {
     if (!damage_) return "";
     std::string s = damage_text();
     const int64_t declared = declared_ > 0 ? declared_ : damage_->declared;
-    if (declared > read_) {
-        char lost[128];
+    // Frames lost inside a salvaged FLAC stream are given as silence (the rest keeps its time).
+    const int64_t silenced = flac_ ? flac_->silenced() : 0;
+    const int64_t kept = read_ - silenced;
+    if (declared > kept) {
+        char lost[256];
         std::snprintf(lost, sizeof lost, "; kept %lld of %lld frames, %lld frames (%.2f s) lost",
-                      static_cast<long long>(read_), static_cast<long long>(declared),
-                      static_cast<long long>(declared - read_),
-                      static_cast<double>(declared - read_) / info_.samplerate);
+                      static_cast<long long>(kept), static_cast<long long>(declared),
+                      static_cast<long long>(declared - kept),
+                      static_cast<double>(declared - kept) / info_.samplerate);
         s += lost;
+        if (silenced > 0)
+            s += ", " + std::to_string(silenced) +
+                 " of them inside the stream and written as silence to keep the timing";
+    } else if (declared > 0) {
+        s += "; kept all " + std::to_string(declared) + " frames the stream declares";
     } else {
         s += "; kept " + std::to_string(read_) +
              " frames (how much was lost is not known: the file does not declare its length)";

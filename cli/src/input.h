@@ -5,10 +5,13 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quindle {
+
+class FlacSalvage;
 
 // Headerless input (--input-type raw): little-endian samples of this encoding.
 struct RawSpec {
@@ -66,6 +69,8 @@ class Input {
     int64_t declared_ = -1;
     std::optional<Damage> damage_;
     size_t log_seen_ = 0;
+    // Salvaging FLAC: libFLAC's decoder, which resynchronises past bad frames.
+    std::unique_ptr<FlacSalvage> flac_;
 };
 
 // A lossy codec (Vorbis, Opus, MPEG): no sample format a PCM container could keep.

@@ -1310,13 +1310,18 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
     std::string far_offset = aiff;
     far_offset[far_offset.find("SSND") + 8] = 0x10;
     // What --salvage keeps.
-    enum Kept { All, Some, Nothing };
+    // All: every frame; Timed: as many frames as the input, the lost ones as silence; Some:
+    // fewer; Nothing: a failure.
+    enum Kept { All, Timed, Some, Nothing };
     const struct {
         const char* name;
         std::string bytes;
         Kept kept;
     } damaged[] = {
-        {"flipped.flac", flip(flac, flac.size() / 2), Some},
+        // libFLAC resynchronises at the next frame: the bad ones become silence.
+        {"flipped.flac", flip(flac, flac.size() / 2), Timed},
+        {"twice-flipped.flac", flip(flip(flac, flac.size() / 3), flac.size() * 2 / 3), Timed},
+        {"zeroed.flac", zero(flac, flac.size() / 2, 3000), Timed},
         {"truncated.flac", flac.substr(0, flac.size() * 2 / 3), Some},
         {"truncated.wav", wav.substr(0, wav.size() / 2), Some},
         {"claims-more.wav", claims, All},
@@ -1353,24 +1358,43 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         EXPECT_NE(s.err.find("warning: the input is damaged and only what decoded was kept"),
                   std::string::npos)
             << s.err;
-        const int64_t kept = read_audio(path("out.wav")).frames();
-        EXPECT_GT(kept, 0);
+        const int64_t written = read_audio(path("out.wav")).frames();
+        EXPECT_GT(written, 0);
         // All of it where only the header lies.
-        if (d.kept == All) {
-            EXPECT_EQ(kept, in.frames());
+        if (d.kept == All || d.kept == Timed) {
+            EXPECT_EQ(written, in.frames());
         } else {
-            EXPECT_LT(kept, in.frames());
+            EXPECT_LT(written, in.frames());
         }
         // Where the file declares its length, the warning says how much was lost.
         if (std::string(d.name).ends_with(".mp3") || std::string(d.name).ends_with(".flac")) {
-            EXPECT_NE(s.err.find("kept " + std::to_string(kept) + " of " +
-                                 std::to_string(in.frames()) + " frames, " +
-                                 std::to_string(in.frames() - kept) + " frames ("),
-                      std::string::npos)
+            long long kept = -1, of = -1, lost = -1;
+            const size_t at = s.err.find("; kept ");
+            ASSERT_NE(at, std::string::npos) << s.err;
+            ASSERT_EQ(std::sscanf(s.err.c_str() + at, "; kept %lld of %lld frames, %lld frames",
+                                  &kept, &of, &lost),
+                      3)
                 << s.err;
+            EXPECT_EQ(of, in.frames());
+            EXPECT_EQ(kept + lost, of);
+            if (d.kept == Timed) {
+                // A damaged frame or two (libsndfile writes 4096-frame FLAC frames), no more.
+                EXPECT_GT(lost, 0);
+                EXPECT_LE(lost, 2 * 4096);
+                EXPECT_NE(s.err.find("written as silence to keep the timing"), std::string::npos);
+            } else {
+                EXPECT_EQ(kept, written);
+            }
         }
         fs::remove(path("out.wav"));
     }
+    // Salvaging an undamaged FLAC (libFLAC's decoder) gives libsndfile's samples exactly.
+    ASSERT_EQ(run({"render", path("good.flac"), path("plain.wav"), "--format", "float"}).status, 0);
+    const Result kept_all =
+        run({"render", path("good.flac"), path("salvaged.wav"), "--format", "float", "--salvage"});
+    ASSERT_EQ(kept_all.status, 0) << kept_all.err;
+    EXPECT_EQ(kept_all.err.find("warning"), std::string::npos) << kept_all.err;
+    EXPECT_TRUE(slurp(path("plain.wav")) == slurp(path("salvaged.wav")));
     const Result batch = run({"render", path("good.flac"), path("flipped.flac"),
                               path("truncated.wav"), "-o", path("out"), "--jobs", "2"});
     EXPECT_EQ(batch.status, 1);
