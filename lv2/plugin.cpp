@@ -75,8 +75,18 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
                      rate, static_cast<long long>(quindle::kMaxSampleRate));
         return nullptr;
     }
-    std::string path = bundlePath != nullptr ? bundlePath : "";
-    if (!path.empty() && path.back() != '/') path += '/';
+    // The module is loaded from the bundle's folder only: a missing or relative path would
+    // load whatever libquindle-seeded.so lies in the host's current folder.
+    if (bundlePath == nullptr || bundlePath[0] != '/') {
+        std::fprintf(stderr,
+                     "quindle.lv2: the host gave %s bundle path%s%s%s; an absolute one is needed "
+                     "to find the bundle's libquindle-seeded.so\n",
+                     bundlePath == nullptr ? "no" : "a relative", bundlePath ? " \"" : "",
+                     bundlePath ? bundlePath : "", bundlePath ? "\"" : "");
+        return nullptr;
+    }
+    std::string path = bundlePath;
+    if (path.back() != '/') path += '/';
     path += "libquindle-seeded.so";
 
     char error[512] = "";

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <deque>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "module.h"
 #include "outfile.h"
@@ -69,6 +72,14 @@ void remove_leftovers(const std::string& out) {
     }
 }
 
+// The regular file at `path` (through links) as device and inode, or nullopt: a finished output
+// is a new file linked into place, so its identity differs from what was there before.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
 } // namespace
 
 int available_cores() {
@@ -87,6 +98,10 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
     std::vector<std::string> failed;
     Progress bar("rendering", static_cast<int64_t>(jobs.size()), 1.0, "files", !quiet);
     size_t finished = 0;
+    // What each output was before the batch (with -f, an old file): a stop counts the outputs
+    // that have been linked into place since, whether or not their worker lived to say so.
+    std::vector<std::optional<std::pair<dev_t, ino_t>>> before;
+    for (const BatchJob& job : jobs) before.push_back(file_identity(job.out));
 
     // The workers form a process group of their own, led by the first: a stop reaches all of
     // them at once, and a terminal's Ctrl-C reaches only this process, which then stops them.
@@ -140,7 +155,6 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
     for (size_t k = 0; k < std::size(kStopSignals); ++k)
         sigaction(kStopSignals[k], &stop, &old_actions[k]);
     bool said_waiting = false;
-    size_t succeeded = 0;
 
     auto reap = [&](Worker& w) {
         if (!w.pending.empty()) say(bar, w.pending + "\n");
@@ -149,10 +163,7 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         ++finished;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            ++succeeded;
-            return;
-        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
         failed.push_back(w.job.in);
         if (WIFSIGNALED(status)) remove_leftovers(w.job.out);
         if (WIFSIGNALED(status) && !g_stop_signal)
@@ -221,14 +232,20 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
             int status = 0;
             while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
             }
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++succeeded;
+        }
+        // A worker may have linked its file and been stopped before it could exit: what
+        // counts is what is on disk, now that nothing writes any more.
+        size_t on_disk = 0;
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            const auto now = file_identity(jobs[k].out);
+            on_disk += now && now != before[k];
         }
         bar.clear();
         std::fprintf(stderr, "quindle: stopped by %s; %zu of %zu files were finished\n",
                      sig == SIGINT    ? "SIGINT"
                      : sig == SIGTERM ? "SIGTERM"
                                       : "SIGHUP",
-                     succeeded, jobs.size());
+                     on_disk, jobs.size());
         std::fflush(stderr);
         // End as the signal would, so that the shell sees 130 or 143.
         signal(sig, SIG_DFL);

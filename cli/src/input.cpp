@@ -1,15 +1,18 @@
 #include "input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "error.h"
+#include "flac_salvage.h"
 #include "outfile.h"
 
 namespace quindle {
@@ -49,7 +52,8 @@ std::string trim(std::string s) {
 // libsndfile says "marker : declared (should be actual)" when a chunk claims more bytes than the
 // file holds. For the chunks that carry the audio, a claim beyond the file means lost audio,
 // unless it is the mark of a stream written without knowing its length (0xFFFFFFFF from ffmpeg,
-// about 0x7FFFF000 from sox): a 32-bit size of 2 GiB or more is taken as that mark.
+// 0x7F000000 bytes of audio from sox's AIFF and WAV writers): a 32-bit size of 0x7F000000 or
+// more is taken as that mark.
 bool short_chunk(const std::string& line, uint64_t* missing_bytes) {
     const size_t colon = line.find(':');
     const size_t should = line.find("(should be ");
@@ -62,7 +66,7 @@ bool short_chunk(const std::string& line, uint64_t* missing_bytes) {
     const uint64_t declared = std::strtoull(line.c_str() + colon + 1, nullptr, 0);
     const uint64_t actual = std::strtoull(line.c_str() + should + 11, nullptr, 0);
     if (declared <= actual) return false;
-    if (declared >= 0x7FFF0000u && declared <= 0xFFFFFFFFu) return false;
+    if (declared >= 0x7F000000u && declared <= 0xFFFFFFFFu) return false;
     *missing_bytes = declared - actual;
     return true;
 }
@@ -74,6 +78,51 @@ bool decoder_trouble(const std::string& line) {
            line.find("ended unexpectedly") != std::string::npos ||
            line.find("orrupt") != std::string::npos ||
            line.find("does not match value from 'ds64'") != std::string::npos;
+}
+
+// libsndfile's AIFF reader says "Frame count read from 'COMM' chunk (N) not equal to frame count
+// calculated from length of 'SSND' chunk (M)": the header declares N frames, the file holds M
+// (an SSND offset beyond the chunk gives M = 0). Sets the two and says whether N > M. A COMM
+// count of 0x7F000000 bytes of audio or more is that mark of a stream of unknown length.
+bool short_aiff(const std::string& line, int bytes_per_frame, int64_t* declared, int64_t* held) {
+    static const char head[] = "Frame count read from 'COMM' chunk (";
+    const size_t a = line.find(head);
+    if (a == std::string::npos) return false;
+    const size_t from_ssnd = line.find("'SSND' chunk (");
+    if (from_ssnd == std::string::npos) return false;
+    *declared = std::strtoll(line.c_str() + a + sizeof head - 1, nullptr, 10);
+    *held = std::strtoll(line.c_str() + from_ssnd + 14, nullptr, 10);
+    if (*declared <= *held) return false;
+    return bytes_per_frame <= 0 ||
+           static_cast<uint64_t>(*declared) * static_cast<uint64_t>(bytes_per_frame) < 0x7F000000u;
+}
+
+// Whether an MP3 starts with a Xing/Info (LAME) tag: only then is libsndfile's frame count the
+// encoder's exact one; without it mpg123 estimates the length from the file's size, which
+// cannot disagree with a file cut short. The tag lies in the side-info gap of the first frame,
+// after any ID3v2 tag.
+bool mp3_has_length_tag(int fd) {
+    unsigned char b[16384];
+    ssize_t n = pread(fd, b, sizeof b, 0);
+    if (n < 10) return false;
+    off_t start = 0;
+    if (std::memcmp(b, "ID3", 3) == 0) {
+        start = 10 + ((off_t{b[6]} & 0x7F) << 21 | (off_t{b[7]} & 0x7F) << 14 |
+                      (off_t{b[8]} & 0x7F) << 7 | (off_t{b[9]} & 0x7F));
+        if (b[5] & 0x10) start += 10; // a footer
+        n = pread(fd, b, sizeof b, start);
+        if (n < 4) return false;
+    }
+    const size_t len = static_cast<size_t>(n);
+    for (size_t k = 0; k + 4 < len && k < 4096; ++k) {
+        if (b[k] != 0xFF || (b[k + 1] & 0xE0) != 0xE0) continue;
+        // The tag follows the 4-byte header and 9 to 32 bytes of side information.
+        for (size_t at = k + 4 + 9; at <= k + 4 + 32 && at + 4 <= len; ++at)
+            if (std::memcmp(b + at, "Xing", 4) == 0 || std::memcmp(b + at, "Info", 4) == 0)
+                return true;
+        return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -126,13 +175,35 @@ Input::Input(const std::string& path, const std::optional<RawSpec>& raw, bool sa
         throw Error(msg);
     }
     const int major = info_.format & SF_FORMAT_TYPEMASK;
-    // FLAC and Ogg state their length in the stream (STREAMINFO, the last page's position);
-    // MP3's is an estimate where there is no info tag, and other containers' is computed from
-    // the file's size, so it cannot disagree with it.
-    if ((major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG) && info_.frames > 0 &&
-        info_.frames < SF_COUNT_MAX)
-        declared_ = info_.frames;
+    // FLAC and Ogg state their length in the stream (STREAMINFO, the last page's position), MP3
+    // in its Xing/Info tag; an MP3 without one has an estimate from the file's size, and other
+    // containers' length is computed from the size too, so it cannot disagree with it (the
+    // header's own claims are checked in the log below).
+    bool states_length = major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG;
+    if (major == SF_FORMAT_MPEG) {
+        int fd = temp_fd_;
+        if (path == "-" && fd < 0) fd = STDIN_FILENO;
+        const int own = fd < 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        states_length = mp3_has_length_tag(fd < 0 ? own : fd);
+        if (own >= 0) close(own);
+    }
+    if (states_length && info_.frames > 0 && info_.frames < SF_COUNT_MAX) declared_ = info_.frames;
     try {
+        // libsndfile stops at a FLAC stream's first bad frame; libFLAC's own decoder finds the
+        // next good one.
+        if (salvage_ && major == SF_FORMAT_FLAC && !raw) {
+            int fd = temp_fd_ >= 0 ? temp_fd_ : path == "-" ? STDIN_FILENO : -1;
+            const int own = fd < 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            if (fd < 0 && own < 0)
+                throw Error(name_ + ": cannot read: " + std::string(std::strerror(errno)));
+            try {
+                flac_ = std::make_unique<FlacSalvage>(own >= 0 ? own : fd, name_, info_.channels);
+            } catch (...) {
+                if (own >= 0) close(own);
+                throw;
+            }
+            if (own >= 0) close(own);
+        }
         // The header's parse: a container that claims more than the file holds. Decoding will
         // stop at the end of what it holds.
         scan_log(info_.frames < SF_COUNT_MAX ? info_.frames : 0);
@@ -185,7 +256,16 @@ void Input::scan_log(int64_t at) {
             fresh.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? fresh.size() : nl + 1;
         uint64_t missing = 0;
-        if (short_chunk(line, &missing)) {
+        int64_t declared = 0, held = 0;
+        // That message spans two lines.
+        const std::string two = line + ' ' + fresh.substr(pos, fresh.find('\n', pos) - pos);
+        if (short_aiff(two, bytes_per_frame(info_.format & SF_FORMAT_SUBMASK, info_.channels),
+                       &declared, &held)) {
+            declared_ = declared;
+            found("the file holds " + std::to_string(held) + " of the " + std::to_string(declared) +
+                      " frames its COMM chunk declares",
+                  -1, held);
+        } else if (short_chunk(line, &missing)) {
             const int bpf = bytes_per_frame(info_.format & SF_FORMAT_SUBMASK, info_.channels);
             found("the file ends before the audio its header declares",
                   bpf > 0 ? static_cast<int64_t>(missing / static_cast<uint64_t>(bpf)) : -1, at);
@@ -198,6 +278,12 @@ void Input::scan_log(int64_t at) {
 }
 
 int64_t Input::read(float* dst, int64_t count) {
+    if (flac_) {
+        const int64_t n = flac_->read(dst, count);
+        read_ += n;
+        if (!flac_->first_error().empty()) found(flac_->first_error(), -1, flac_->first_error_at());
+        return n;
+    }
     const int channels = info_.channels;
     int64_t done = 0;
     while (done < count) {
@@ -217,8 +303,18 @@ int64_t Input::read(float* dst, int64_t count) {
             read_ += n;
             done += n;
         }
+        // A short read is the end of the file or a decoder that gave up: libsndfile tells
+        // them apart only by its error state (mpg123 giving up its resync, a failed frame),
+        // which its next command clears, so it is taken first.
+        const bool short_read = n < std::min(kPieceFrames, count - done);
+        const int err = short_read ? sf_error(sf_) : SF_ERR_NO_ERROR;
         scan_log(read_);
-        if (n <= 0) break;
+        if (err != SF_ERR_NO_ERROR) {
+            std::string why = sf_error_number(err);
+            if (why.ends_with('.')) why.pop_back();
+            found("decoder error: " + why, -1, read_);
+        }
+        if (short_read) break;
     }
     return done;
 }
@@ -226,7 +322,35 @@ int64_t Input::read(float* dst, int64_t count) {
 void Input::finish() {
     scan_log(read_);
     if (declared_ > 0 && read_ < declared_)
-        found("the stream ends " + std::to_string(declared_ - read_) + " frames early", -1, read_);
+        found("the decoder gave " + std::to_string(declared_ - read_) +
+                  " frames fewer than the stream declares",
+              -1, read_);
+}
+
+std::string Input::loss_text() const {
+    if (!damage_) return "";
+    std::string s = damage_text();
+    const int64_t declared = declared_ > 0 ? declared_ : damage_->declared;
+    // Frames lost inside a salvaged FLAC stream are given as silence (the rest keeps its time).
+    const int64_t silenced = flac_ ? flac_->silenced() : 0;
+    const int64_t kept = read_ - silenced;
+    if (declared > kept) {
+        char lost[256];
+        std::snprintf(lost, sizeof lost, "; kept %lld of %lld frames, %lld frames (%.2f s) lost",
+                      static_cast<long long>(kept), static_cast<long long>(declared),
+                      static_cast<long long>(declared - kept),
+                      static_cast<double>(declared - kept) / info_.samplerate);
+        s += lost;
+        if (silenced > 0)
+            s += ", " + std::to_string(silenced) +
+                 " of them inside the stream and written as silence to keep the timing";
+    } else if (declared > 0) {
+        s += "; kept all " + std::to_string(declared) + " frames the stream declares";
+    } else {
+        s += "; kept " + std::to_string(read_) +
+             " frames (how much was lost is not known: the file does not declare its length)";
+    }
+    return s;
 }
 
 } // namespace quindle

@@ -5,10 +5,13 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quindle {
+
+class FlacSalvage;
 
 // Headerless input (--input-type raw): little-endian samples of this encoding.
 struct RawSpec {
@@ -48,6 +51,9 @@ class Input {
     const std::optional<Damage>& damage() const { return damage_; }
     // "decoding failed at frame F of D (reason)".
     std::string damage_text() const;
+    // After finish(), for a salvaged file: damage_text() and how much of the audio was kept and
+    // lost ("; kept K of D frames, L frames (S s) lost").
+    std::string loss_text() const;
 
   private:
     // Looks at what libsndfile has logged since the last look; `at` is the frame to name.
@@ -63,6 +69,8 @@ class Input {
     int64_t declared_ = -1;
     std::optional<Damage> damage_;
     size_t log_seen_ = 0;
+    // Salvaging FLAC: libFLAC's decoder, which resynchronises past bad frames.
+    std::unique_ptr<FlacSalvage> flac_;
 };
 
 // A lossy codec (Vorbis, Opus, MPEG): no sample format a PCM container could keep.

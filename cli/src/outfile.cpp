@@ -93,10 +93,15 @@ std::string hidden_name(const std::string& target) {
     return name;
 }
 
-// Tests force the fallback without O_TMPFILE with this variable, to exercise the named path.
+// The test build (QUINDLE_TEST_SWITCHES, never installed) forces the fallback without O_TMPFILE
+// with this variable, to exercise the named path; the shipped binary reads no such switch.
 bool tmpfile_disabled() {
+#ifdef QUINDLE_TEST_SWITCHES
     const char* v = std::getenv("QUINDLE_TEST_NO_TMPFILE");
     return v && *v && std::strcmp(v, "0") != 0;
+#else
+    return false;
+#endif
 }
 
 void copy_to_stdout(int fd) {

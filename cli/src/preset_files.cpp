@@ -1,5 +1,6 @@
 #include "preset_files.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -13,15 +14,20 @@ namespace quindle {
 
 std::vector<std::string> preset_dirs() {
     std::vector<std::string> dirs;
+    if (const char* env = std::getenv("QUINDLE_PRESETS"); env && *env) dirs.push_back(env);
+    // The user's own, as the XDG base directories place them.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        dirs.push_back((fs::path(data) / "quindle" / "presets").string());
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        dirs.push_back((fs::path(home) / ".local" / "share" / "quindle" / "presets").string());
+    // The installed data folder beside the binary's; the build tree has the same layout (the
+    // build copies presets/ there), so no path of the checkout is ever compiled in.
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec)
         dirs.push_back((exe.parent_path() / ".." / "share" / "quindle" / "presets")
                            .lexically_normal()
                            .string());
-#ifdef QUINDLE_SOURCE_PRESETS_DIR
-    dirs.push_back(QUINDLE_SOURCE_PRESETS_DIR);
-#endif
     return dirs;
 }
 

@@ -6,8 +6,9 @@
 
 namespace quindle {
 
-// Folders searched for <name>.preset, in order: <exe dir>/../share/quindle/presets, then (in
-// the build tree) the source presets/ folder.
+// Folders searched for <name>.preset, in order: $QUINDLE_PRESETS, the user's
+// $XDG_DATA_HOME/quindle/presets (~/.local/share/quindle/presets), then the installed
+// <exe dir>/../share/quindle/presets.
 std::vector<std::string> preset_dirs();
 
 struct PresetRef {

@@ -20,6 +20,7 @@
 
 #include "error.h"
 #include "quindle.h"
+#include "ogg_serial.h"
 #include "outfile.h"
 #include "progress.h"
 #include "common/names.h"
@@ -558,15 +559,21 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
         if (error) std::rethrow_exception(error);
     }
 
+    // A salvage that kept nothing is no render: an empty file must not pass for one.
+    if (input.damage() && done == 0)
+        throw Error(input.name() + ": damaged audio: nothing decodes (" + input.damage_text() +
+                    "); nothing was written");
     const int closed = sf_close(out.f);
     out.f = nullptr;
     if (closed != 0) throw Error(out_name + ": cannot finish the file: " + sf_error_number(closed));
-    if (keeps_peak_chunk(of.format & SF_FORMAT_TYPEMASK)) {
-        try {
+    try {
+        if (keeps_peak_chunk(of.format & SF_FORMAT_TYPEMASK))
             clear_peak_time(temp.fd(), (of.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF);
-        } catch (const Error& e) {
-            throw Error(out_name + ": " + e.what());
-        }
+        // libsndfile's random stream serial: one from the content instead, for the same bytes.
+        if ((of.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+            set_ogg_serial_from_content(temp.fd());
+    } catch (const Error& e) {
+        throw Error(out_name + ": " + e.what());
     }
     temp.commit(opts.force);
 
@@ -580,7 +587,7 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
         r.format += sub;
     }
     r.clipped = clipped;
-    if (input.damage()) r.salvaged = input.damage_text();
+    if (input.damage()) r.salvaged = input.loss_text();
     return r;
 }
 

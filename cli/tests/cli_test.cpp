@@ -41,6 +41,8 @@ extern char** environ;
 namespace {
 
 const std::string kExe = QUINDLE_EXE;
+// The same quindle with the test switches (QUINDLE_TEST_NO_TMPFILE), which the real one ignores.
+const std::string kTestExe = QUINDLE_TEST_EXE;
 const std::string kLib = QUINDLE_LIB;
 // What a plain `quindle` loads: the seeded build, which without a seed gives kLib's bits.
 const std::string kSeededLib = QUINDLE_SEEDED_LIB;
@@ -239,9 +241,18 @@ class Cli : public ::testing::Test {
 
     struct RunOptions {
         std::optional<std::string> stdin_data; // fed through a pipe; else stdin is /dev/null
-        std::vector<std::string> env;          // NAME=VALUE added to the environment
+        std::vector<std::string> env;          // NAME=VALUE set in the environment
         std::vector<std::string> prefix;       // a command to run quindle under (prlimit ...)
+        std::string exe;                       // the binary to run, else kExe
     };
+
+    // Runs the test build without unnamed temporary files: the named fallback.
+    static RunOptions named_temporaries() {
+        RunOptions o;
+        o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+        o.exe = kTestExe;
+        return o;
+    }
 
     // Starts quindle with these arguments, stdout and stderr going to logs/; returns its pid.
     pid_t spawn(const std::vector<std::string>& args, const RunOptions& o = {},
@@ -249,13 +260,20 @@ class Cli : public ::testing::Test {
         const std::string out = (dir_ / "logs" / "stdout").string();
         const std::string err = (dir_ / "logs" / "stderr").string();
         std::vector<std::string> all = o.prefix;
-        all.push_back(kExe);
+        all.push_back(o.exe.empty() ? kExe : o.exe);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.push_back(*e);
+        for (char** e = environ; *e; ++e) {
+            // A variable set in `o.env` replaces the one inherited.
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(o.env.begin(), o.env.end(),
+                             [&](const std::string& v) { return v.starts_with(name); }))
+                env_text.push_back(entry);
+        }
         env_text.insert(env_text.end(), o.env.begin(), o.env.end());
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
@@ -627,7 +645,7 @@ TEST_F(Cli, AStoppedRenderLeavesNoFile) {
                          std::to_string(sig));
             for (const std::string& out : {path("out.wav"), path("old.wav")}) {
                 RunOptions o;
-                if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+                if (named) o = named_temporaries();
                 const pid_t pid = spawn({"render", path("in.wav"), out, "-f", "--block", "1"}, o);
                 bool running = false;
                 for (int k = 0; k < 5000 && !running; ++k) {
@@ -666,7 +684,7 @@ TEST_F(Cli, AFileSizeLimitLeavesNoFileAndTheOldOutputAsItWas) {
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
         RunOptions o;
-        if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+        if (named) o = named_temporaries();
         // ulimit -f: the output grows past 64 KiB and the kernel sends SIGXFSZ.
         o.prefix = {"prlimit", "--fsize=65536"};
         const pid_t pid = spawn({"render", path("in.wav"), path("old.wav"), "-f"}, o);
@@ -836,6 +854,76 @@ TEST_F(Cli, PresetFileByPathComesBeforeTheParameters) {
     ASSERT_EQ(r.status, 0) << r.err;
     expect_same(read_audio(path("out.wav")),
                 direct_.render(in, {{28, 0.5f}, {22, 4.0f}, {27, 0.75f}, {28, 0.25f}}), "preset");
+}
+
+TEST_F(Cli, AnInstalledQuindleFindsPresetsInItsDataFolderTheUsersAndQuindlePresetsOnly) {
+    // An install tree of its own: nothing of the checkout it was built from may show.
+    fs::create_directories(path("prefix/bin"));
+    fs::create_directories(path("prefix/lib"));
+    fs::copy_file(kExe, path("prefix/bin/quindle"));
+    fs::copy_file(kSeededLib, path("prefix/lib/libquindle-seeded.so"));
+    auto preset = [&](const std::string& file, const std::string& text) {
+        fs::create_directories(fs::path(path(file)).parent_path());
+        std::ofstream(path(file)) << "# " << text << "\nInput Drive = 2\n";
+    };
+    RunOptions o;
+    o.exe = path("prefix/bin/quindle");
+    o.env = {"HOME=" + path("home"), "XDG_DATA_HOME=", "QUINDLE_PRESETS="};
+    const Result none = run({"presets"}, o);
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.err.find("no presets found"), std::string::npos) << none.err;
+    EXPECT_EQ(none.err.find(kPresets), std::string::npos) << none.err;
+
+    preset("prefix/share/quindle/presets/shipped.preset", "from the data folder");
+    preset("prefix/share/quindle/presets/both.preset", "the shipped one");
+    preset("home/.local/share/quindle/presets/mine.preset", "from the user's folder");
+    preset("home/.local/share/quindle/presets/both.preset", "the user's one");
+    preset("env/theirs.preset", "from QUINDLE_PRESETS");
+    o.env[2] = "QUINDLE_PRESETS=" + path("env");
+    const Result listed = run({"presets"}, o);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const char* said : {"shipped  from the data folder", "mine     from the user's folder",
+                             "theirs   from QUINDLE_PRESETS", "both     the user's one"})
+        EXPECT_NE(listed.out.find(said), std::string::npos) << said << "\n" << listed.out;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4) << listed.out;
+    write_audio(path("in.wav"), make_signal(48000, 1, 4800));
+    for (const char* name : {"shipped", "mine", "theirs"}) {
+        const Result r =
+            run({"render", path("in.wav"), path("out.wav"), "-f", "--preset", name}, o);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    // $XDG_DATA_HOME, where set, is the user's folder.
+    fs::rename(path("home/.local/share"), path("data"));
+    o.env[1] = "XDG_DATA_HOME=" + path("data");
+    EXPECT_EQ(run({"render", path("in.wav"), path("out.wav"), "-f", "--preset", "mine"}, o).status,
+              0);
+}
+
+TEST_F(Cli, TheShippedBinaryIgnoresTheTestSwitches) {
+    // Named temporaries only in the test build: the real one keeps its unnamed file.
+    write_audio(path("in.wav"), make_signal(48000, 2, 48000 * 60));
+    for (const bool test_build : {false, true}) {
+        SCOPED_TRACE(test_build ? "test build" : "shipped binary");
+        RunOptions o = named_temporaries();
+        if (!test_build) o.exe = kExe;
+        const pid_t pid =
+            spawn({"render", path("in.wav"), path("out.wav"), "-f", "--block", "1"}, o);
+        std::string seen;
+        for (int k = 0; k < 5000 && seen.empty(); ++k) {
+            std::error_code ec;
+            for (const auto& e :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                const std::string link = fs::read_symlink(e.path(), ec).string();
+                if (link.find(".quindle-") != std::string::npos) seen = "named";
+                if (link.find("(deleted)") != std::string::npos && link.find(dir_.string()) == 0)
+                    seen = "unnamed";
+            }
+            if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(pid, SIGTERM);
+        finish(pid);
+        EXPECT_EQ(seen, test_build ? "named" : "unnamed");
+    }
 }
 
 // --- the listing commands ----------------------------------------------------------------
@@ -1128,27 +1216,62 @@ TEST_F(Cli, StandardInputAndOutputRoundTrip) {
 
 TEST_F(Cli, TheSameRenderGivesTheSameBytes) {
     write_audio(path("in.wav"), make_signal(48000, 2, 9600));
-    const char* const names[] = {"a.wav", "a.aiff", "a.caf", "a.w64", "a.rf64", "a.flac"};
-    auto format = [](const std::string& name) {
-        return name.ends_with("flac") ? "pcm24" : "float";
-    };
-    for (const char* name : names)
-        ASSERT_EQ(run({"render", path("in.wav"), path(name), "--format", format(name)}).status, 0);
+    // Every container the CLI writes: its own names and every other type libsndfile writes by
+    // its extension.
+    std::vector<std::string> types = {"wav", "flac", "ogg", "opus", "mp3", "aiff",
+                                      "caf", "au",   "w64", "rf64", "raw"};
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int k = 0; k < count; ++k) {
+        SF_FORMAT_INFO fi{};
+        fi.format = k;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi);
+        if (fi.extension && std::find(types.begin(), types.end(), fi.extension) == types.end() &&
+            (fi.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG &&
+            (fi.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG)
+            types.push_back(fi.extension);
+    }
+    std::vector<std::string> written;
+    for (const std::string& type : types) {
+        const Result r = run({"render", path("in.wav"), path("a." + type)});
+        // A few formats cannot hold 48 kHz stereo (8 kHz A-law, mono-only ones).
+        if (r.status != 0) {
+            EXPECT_NE(r.err.find("cannot write"), std::string::npos) << type << ": " << r.err;
+            continue;
+        }
+        written.push_back(type);
+    }
+    for (const char* must :
+         {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "au", "w64", "rf64"})
+        EXPECT_NE(std::find(written.begin(), written.end(), must), written.end()) << must;
     // A PEAK chunk's time stamp counts seconds: a second later it would differ.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    for (const char* name : names) {
-        SCOPED_TRACE(name);
-        const std::string type = fs::path(name).extension().string().substr(1);
-        const Result again = run(
-            {"render", path("in.wav"), path("b.out"), "-t", type, "--format", format(name), "-f"});
+    for (const std::string& type : written) {
+        SCOPED_TRACE(type);
+        const std::string name = "a." + type;
+        const Result again = run({"render", path("in.wav"), path("b.out"), "-t", type, "-f"});
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_TRUE(slurp(path(name)) == slurp(path("b.out"))) << "the bytes differ";
-        EXPECT_EQ(read_audio(path(name)).frames(), 9600);
+        if (type == "raw") continue;
+        // Still a sound file its reader takes whole (Ogg: every page's checksum holds).
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path(name).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        std::vector<float> buf(static_cast<size_t>(info.channels) * 20000);
+        const sf_count_t got = sf_readf_float(f, buf.data(), 20000);
+        sf_close(f);
+        if (type != "mp3") {
+            EXPECT_EQ(got, 9600);
+        }
         // AIFF and RF64 keep the chunk, with its time stamp at 0.
         if (type != "aiff" && type != "rf64") {
             EXPECT_EQ(slurp(path(name)).find("PEAK"), std::string::npos);
         }
     }
+    // The serial number follows the content: another input, another serial.
+    write_audio(path("in2.wav"), make_signal(48000, 2, 9600, 7));
+    ASSERT_EQ(run({"render", path("in2.wav"), path("c.ogg")}).status, 0);
+    EXPECT_NE(slurp(path("a.ogg")).substr(14, 4), slurp(path("c.ogg")).substr(14, 4));
 }
 
 // --- damaged and hostile input -----------------------------------------------------------
@@ -1158,10 +1281,20 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
     write_audio(path("good.flac"), in, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     write_audio(path("good.wav"), in, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_audio(path("good.ogg"), in, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    // libsndfile's MP3 carries a Xing tag: the exact frame count the decoder must deliver.
+    write_audio(path("good.mp3"), in, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    write_audio(path("good.aiff"), in, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     const std::string flac = slurp(path("good.flac")), wav = slurp(path("good.wav")),
-                      ogg = slurp(path("good.ogg"));
+                      ogg = slurp(path("good.ogg")), mp3 = slurp(path("good.mp3")),
+                      aiff = slurp(path("good.aiff"));
+    const int64_t mp3_frames = read_audio(path("good.mp3")).frames();
+    ASSERT_EQ(mp3_frames, in.frames());
     auto flip = [](std::string d, size_t at) {
         d[at] = static_cast<char>(d[at] ^ 0x24);
+        return d;
+    };
+    auto zero = [](std::string d, size_t at, size_t n) {
+        std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(at), n, '\0');
         return d;
     };
     // A WAV whose data chunk claims twice the audio it holds.
@@ -1173,15 +1306,35 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         size *= 2;
         std::memcpy(claims.data() + data + 4, &size, 4);
     }
+    // An AIFF whose sound data starts (SSND's offset field) beyond the end of the file: one byte.
+    std::string far_offset = aiff;
+    far_offset[far_offset.find("SSND") + 8] = 0x10;
+    // What --salvage keeps.
+    // All: every frame; Timed: as many frames as the input, the lost ones as silence; Some:
+    // fewer; Nothing: a failure.
+    enum Kept { All, Timed, Some, Nothing };
     const struct {
         const char* name;
         std::string bytes;
+        Kept kept;
     } damaged[] = {
-        {"flipped.flac", flip(flac, flac.size() / 2)},
-        {"truncated.flac", flac.substr(0, flac.size() * 2 / 3)},
-        {"truncated.wav", wav.substr(0, wav.size() / 2)},
-        {"claims-more.wav", claims},
-        {"bad-page.ogg", flip(ogg, ogg.size() / 2)},
+        // libFLAC resynchronises at the next frame: the bad ones become silence.
+        {"flipped.flac", flip(flac, flac.size() / 2), Timed},
+        {"twice-flipped.flac", flip(flip(flac, flac.size() / 3), flac.size() * 2 / 3), Timed},
+        {"zeroed.flac", zero(flac, flac.size() / 2, 3000), Timed},
+        {"truncated.flac", flac.substr(0, flac.size() * 2 / 3), Some},
+        {"truncated.wav", wav.substr(0, wav.size() / 2), Some},
+        {"claims-more.wav", claims, All},
+        {"bad-page.ogg", flip(ogg, ogg.size() / 2), Some},
+        // No last page: no declared length, but the stream ends without its end flag.
+        {"truncated.ogg", ogg.substr(0, ogg.size() / 2), Some},
+        // The decoder stops early without a word: only the tag's count shows the loss.
+        {"truncated.mp3", mp3.substr(0, mp3.size() / 2), Some},
+        // More than mpg123's 1024-byte resync window: it gives up there (a read error).
+        {"zeroed.mp3", zero(mp3, mp3.size() / 3, 2048), Some},
+        // Within the window: mpg123 resyncs silently and drops the frames it skipped.
+        {"gap.mp3", zero(mp3, mp3.size() / 3, 300), Some},
+        {"far-offset.aiff", far_offset, Nothing},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.name);
@@ -1194,20 +1347,54 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
             << r.err;
         EXPECT_EQ(files(), before) << "no output";
         const Result s = run({"render", path(d.name), path("out.wav"), "--salvage"});
+        if (d.kept == Nothing) {
+            // Nothing to keep is a failure, not an empty file.
+            EXPECT_EQ(s.status, 1) << s.err;
+            EXPECT_NE(s.err.find("nothing decodes"), std::string::npos) << s.err;
+            EXPECT_EQ(files(), before) << "no output";
+            continue;
+        }
         EXPECT_EQ(s.status, 0) << s.err;
         EXPECT_NE(s.err.find("warning: the input is damaged and only what decoded was kept"),
                   std::string::npos)
             << s.err;
-        const int64_t kept = read_audio(path("out.wav")).frames();
-        EXPECT_GT(kept, 0);
+        const int64_t written = read_audio(path("out.wav")).frames();
+        EXPECT_GT(written, 0);
         // All of it where only the header lies.
-        if (std::string(d.name) == "claims-more.wav") {
-            EXPECT_EQ(kept, in.frames());
+        if (d.kept == All || d.kept == Timed) {
+            EXPECT_EQ(written, in.frames());
         } else {
-            EXPECT_LT(kept, in.frames());
+            EXPECT_LT(written, in.frames());
+        }
+        // Where the file declares its length, the warning says how much was lost.
+        if (std::string(d.name).ends_with(".mp3") || std::string(d.name).ends_with(".flac")) {
+            long long kept = -1, of = -1, lost = -1;
+            const size_t at = s.err.find("; kept ");
+            ASSERT_NE(at, std::string::npos) << s.err;
+            ASSERT_EQ(std::sscanf(s.err.c_str() + at, "; kept %lld of %lld frames, %lld frames",
+                                  &kept, &of, &lost),
+                      3)
+                << s.err;
+            EXPECT_EQ(of, in.frames());
+            EXPECT_EQ(kept + lost, of);
+            if (d.kept == Timed) {
+                // A damaged frame or two (libsndfile writes 4096-frame FLAC frames), no more.
+                EXPECT_GT(lost, 0);
+                EXPECT_LE(lost, 2 * 4096);
+                EXPECT_NE(s.err.find("written as silence to keep the timing"), std::string::npos);
+            } else {
+                EXPECT_EQ(kept, written);
+            }
         }
         fs::remove(path("out.wav"));
     }
+    // Salvaging an undamaged FLAC (libFLAC's decoder) gives libsndfile's samples exactly.
+    ASSERT_EQ(run({"render", path("good.flac"), path("plain.wav"), "--format", "float"}).status, 0);
+    const Result kept_all =
+        run({"render", path("good.flac"), path("salvaged.wav"), "--format", "float", "--salvage"});
+    ASSERT_EQ(kept_all.status, 0) << kept_all.err;
+    EXPECT_EQ(kept_all.err.find("warning"), std::string::npos) << kept_all.err;
+    EXPECT_TRUE(slurp(path("plain.wav")) == slurp(path("salvaged.wav")));
     const Result batch = run({"render", path("good.flac"), path("flipped.flac"),
                               path("truncated.wav"), "-o", path("out"), "--jobs", "2"});
     EXPECT_EQ(batch.status, 1);
@@ -1367,7 +1554,7 @@ TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
                          std::to_string(sig));
             fs::remove_all(path("out"));
             RunOptions o;
-            if (named) o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+            if (named) o = named_temporaries();
             const pid_t pid =
                 spawn({"render", path("a.wav"), path("b.wav"), path("c.wav"), path("d.wav"), "-o",
                        path("out"), "--jobs", "2", "--block", "1"},
@@ -1402,6 +1589,55 @@ TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
     }
 }
 
+TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
+    // Many short files on many workers: a stop often finds a worker that has linked its file
+    // but not yet exited. The count must be what is on disk, old files replaced with -f aside.
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 40; ++k) {
+        const std::string name = "in" + std::to_string(k) + ".wav";
+        write_audio(path(name), make_signal(48000, 1, 480, static_cast<uint32_t>(k + 1)));
+        args.push_back(path(name));
+    }
+    args.insert(args.end(), {"-o", path("out"), "--jobs", "8"});
+    for (int round = 0; round < 32; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(path("out"));
+        const bool force = round % 2 == 1;
+        std::vector<std::string> a = args;
+        if (force) {
+            // Old outputs in place: replaced ones count, the others do not.
+            fs::create_directory(path("out"));
+            for (int k = 0; k < 40; ++k)
+                std::ofstream(path("out/in" + std::to_string(k) + ".wav")) << "old";
+            a.push_back("-f");
+        }
+        const pid_t pid = spawn(a);
+        bool some = false;
+        for (int k = 0; k < 20000 && !some; ++k) {
+            for (int j = 0; j < 40 && !some; ++j) {
+                std::error_code ec;
+                const auto size = fs::file_size(path("out/in" + std::to_string(j) + ".wav"), ec);
+                some = !ec && size > 3;
+            }
+            if (!some) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(some) << "no file was finished";
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3 % 20));
+        kill(pid, SIGTERM);
+        const Result r = finish(pid);
+        ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
+        int done = 0;
+        for (const auto& e : fs::directory_iterator(path("out"))) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+            done += slurp(e.path().string()) != "old";
+        }
+        if (done == 40) continue; // the batch ended before the stop
+        EXPECT_NE(r.err.find("; " + std::to_string(done) + " of 40 files were finished"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(Cli, AWorkerKilledOutrightLeavesNothingBesideTheFileItsOutputLinksTo) {
     // Without unnamed files a worker writes a hidden file beside what its output links to; killed
     // outright, it cannot remove it, and the batch must find it there.
@@ -1411,8 +1647,7 @@ TEST_F(Cli, AWorkerKilledOutrightLeavesNothingBesideTheFileItsOutputLinksTo) {
     fs::create_directory(path("elsewhere"));
     { std::ofstream(path("elsewhere/target.wav")) << "keep me"; }
     fs::create_symlink(path("elsewhere/target.wav"), path("out/a.wav"));
-    RunOptions o;
-    o.env = {"QUINDLE_TEST_NO_TMPFILE=1"};
+    RunOptions o = named_temporaries();
     const pid_t pid = spawn({"render", path("a.wav"), path("b.wav"), "-o", path("out"), "-f",
                              "--jobs", "1", "--block", "1"},
                             o);

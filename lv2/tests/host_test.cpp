@@ -13,11 +13,13 @@
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -716,6 +718,43 @@ TEST(Rates, InstantiateRefusesRatesTheModuleWouldReplace) {
             if (in != nullptr) lilv_instance_free(in);
         }
     }
+}
+
+// A host that gives no bundle path, or a relative one, must not make the plugin load a
+// libquindle-seeded.so from the current folder: instantiate refuses with a message.
+TEST(Bundle, InstantiateRefusesANullOrRelativeBundlePath) {
+    void* plugin = dlopen((kBundle + "/quindle_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(plugin, "lv2_descriptor"));
+    ASSERT_NE(entry, nullptr);
+    const LV2_Descriptor* d = entry(0);
+    ASSERT_NE(d, nullptr);
+    // A working module in the current folder, which the old lookup would have taken.
+    char dir[] = "/tmp/quindle-lv2-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/libquindle-seeded.so";
+    ASSERT_EQ(std::system(("cp " + kBundle + "/libquindle-seeded.so " + copy).c_str()), 0);
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    const LV2_Feature* none[] = {nullptr};
+    for (const char* bundle : {static_cast<const char*>(nullptr), "", ".", "quindle.lv2/"}) {
+        SCOPED_TRACE(bundle ? bundle : "(null)");
+        testing::internal::CaptureStderr();
+        LV2_Handle h = d->instantiate(d, 48000.0, bundle, none);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(h, nullptr);
+        if (h != nullptr) d->cleanup(h);
+        EXPECT_NE(err.find("an absolute one is needed"), std::string::npos) << err;
+    }
+    // The bundle's own absolute path still works.
+    LV2_Handle h = d->instantiate(d, 48000.0, (kBundle + "/").c_str(), none);
+    EXPECT_NE(h, nullptr);
+    if (h != nullptr) d->cleanup(h);
+    ASSERT_EQ(chdir(old_cwd), 0);
+    std::remove(copy.c_str());
+    rmdir(dir);
+    dlclose(plugin);
 }
 
 } // namespace
