@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "chain.h"
 #include "fpenv.h"
 #include "parked.h"
@@ -17,10 +21,9 @@ ChainBlock chain_prepare(const Snapshot& p, float sr) {
 
 // Per-block values are pure functions of the snapshot and sr: keep the last set and form them
 // anew only when either changed, so short blocks cost what long ones do. The key holds the bits
-// of the 29 values and of sr. tesk_mod_set_param bumps gParamChanges after its store, so a block
-// that sees the count it saw last, at the same rate, has nothing to read.
-static uint32_t gPreparedKey[ParamCount + 1];
-static uint32_t gPreparedChanges = 0;
+// of the 29 values as the last block read them, then sr and zeros, as the padded gParams holds
+// them; tesk_mod_set_param does nothing but its one store.
+alignas(16) static uint32_t gPreparedKey[kParamSlots];
 static bool gPrepared = false;
 static ChainBlock gBlock;
 
@@ -30,25 +33,56 @@ static uint32_t bits_of(float f) {
     return b;
 }
 
-// Takes the block's parameter snapshot (one read of each value) and returns its block values.
-static const ChainBlock& block_values(float sr) {
-    const uint32_t changes = gParamChanges.load(std::memory_order_acquire);
-    if (gPrepared && changes == gPreparedChanges && bits_of(sr) == gPreparedKey[ParamCount])
-        return gBlock;
+// Takes the block's parameter snapshot (one read of each value) and forms the block values when
+// it or sr differs from the key. On x86 the read is eight aligned 16-byte loads: each 4-byte lane
+// of such a load is read whole, as a 32-bit load reads it, so every value is still read once and
+// never torn. (Under ThreadSanitizer the loads are the atomic ones, which the tool sees.) Out of
+// line, so the block's own registers stay as they are.
+[[gnu::noinline]] static void take_snapshot(float sr) {
+    alignas(16) uint32_t now[kParamSlots];
+#if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
+    static_assert(ParamCount == 29); // sr goes into lane 1 of v7
+    const auto* from = reinterpret_cast<const __m128i*>(gParams);
+    const auto* key = reinterpret_cast<const __m128i*>(gPreparedKey);
+    static_assert(kParamSlots == 32);
+    const __m128i v0 = _mm_load_si128(from), v1 = _mm_load_si128(from + 1);
+    const __m128i v2 = _mm_load_si128(from + 2), v3 = _mm_load_si128(from + 3);
+    const __m128i v4 = _mm_load_si128(from + 4), v5 = _mm_load_si128(from + 5);
+    const __m128i v6 = _mm_load_si128(from + 6);
+    // The sr slot is zero in gParams.
+    const __m128i v7 = _mm_or_si128(_mm_load_si128(from + 7),
+                                    _mm_set_epi32(0, 0, static_cast<int>(bits_of(sr)), 0));
+    const __m128i d =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(v0, _mm_load_si128(key)),
+                                               _mm_xor_si128(v1, _mm_load_si128(key + 1))),
+                                  _mm_or_si128(_mm_xor_si128(v2, _mm_load_si128(key + 2)),
+                                               _mm_xor_si128(v3, _mm_load_si128(key + 3)))),
+                     _mm_or_si128(_mm_or_si128(_mm_xor_si128(v4, _mm_load_si128(key + 4)),
+                                               _mm_xor_si128(v5, _mm_load_si128(key + 5))),
+                                  _mm_or_si128(_mm_xor_si128(v6, _mm_load_si128(key + 6)),
+                                               _mm_xor_si128(v7, _mm_load_si128(key + 7)))));
+    if (gPrepared && _mm_movemask_epi8(_mm_cmpeq_epi32(d, _mm_setzero_si128())) == 0xFFFF) return;
+    auto* to = reinterpret_cast<__m128i*>(now);
+    _mm_store_si128(to, v0), _mm_store_si128(to + 1, v1), _mm_store_si128(to + 2, v2);
+    _mm_store_si128(to + 3, v3), _mm_store_si128(to + 4, v4), _mm_store_si128(to + 5, v5);
+    _mm_store_si128(to + 6, v6), _mm_store_si128(to + 7, v7);
+#else
+    for (int32_t i = 0; i < kParamSlots; ++i)
+        now[i] = bits_of(gParams[i].load(std::memory_order_relaxed));
+    now[ParamCount] = bits_of(sr); // the slot is always zero in gParams
+    uint32_t diff = 0;
+    for (int32_t i = 0; i < kParamSlots; ++i) diff |= now[i] ^ gPreparedKey[i];
+    if (gPrepared && diff == 0) return;
+#endif
     Snapshot p;
-    uint32_t changed = gPrepared ? 0u : 1u;
-    for (int32_t i = 0; i < ParamCount; ++i) {
-        p.p[i] = gParams[i].load(std::memory_order_relaxed);
-        changed |= bits_of(p.p[i]) ^ gPreparedKey[i];
-    }
-    changed |= bits_of(sr) ^ gPreparedKey[ParamCount];
-    if (changed) {
-        gBlock = chain_prepare(p, sr);
-        for (int32_t i = 0; i < ParamCount; ++i) gPreparedKey[i] = bits_of(p.p[i]);
-        gPreparedKey[ParamCount] = bits_of(sr);
-        gPrepared = true;
-    }
-    gPreparedChanges = changes;
+    std::memcpy(p.p, now, sizeof p.p);
+    gBlock = chain_prepare(p, sr);
+    std::memcpy(gPreparedKey, now, sizeof gPreparedKey);
+    gPrepared = true;
+}
+
+static const ChainBlock& block_values(float sr) {
+    take_snapshot(sr);
     return gBlock;
 }
 
