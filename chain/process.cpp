@@ -92,6 +92,19 @@ static const ChainBlock& block_values(float sr) {
 // then the signal through the chain with only arithmetic left in the loop.
 constexpr int32_t kStretch = 64;
 
+// Calls f.template operator()<a, b, ...>() with the run-time flags a, b, ... as template
+// arguments, so each combination gets loops of its own with nothing tested per frame.
+template <bool... kSet, class F> [[gnu::always_inline]] inline void with_flags(F&& f) {
+    f.template operator()<kSet...>();
+}
+template <bool... kSet, class F, class... Flags>
+[[gnu::always_inline]] inline void with_flags(F&& f, bool first, Flags... rest) {
+    if (first)
+        with_flags<kSet..., true>(f, rest...);
+    else
+        with_flags<kSet..., false>(f, rest...);
+}
+
 struct Control {
     float hum[kStretch];
     Pair noise[kStretch];    // self noise, added after the AGC
@@ -102,18 +115,78 @@ struct Control {
     float gate[kStretch];    // gate threshold
 };
 
-[[gnu::always_inline]] inline void control_pass(const ChainBlock& k, ChainState& s,
-                                                const JitterLine& line, Control& c, int32_t n) {
-    for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(k.hum, s.hum);
+// What holds still for a whole stretch of n frames, so the passes leave it out of the frame
+// loops. An event stage is idle when no check falls due in the stretch (a countdown above n only
+// counts down) and its value stays put:
+// - no burst runs: the static value is -0.0, and x + (-0.0) is x for every x that reaches it
+//   (a sum or product, so any NaN there is already quiet and comes through with its payload);
+// - the connection gain is at rest (conn_at_rest), one constant; at exactly 1.0 (before the first
+//   dropout) x * 1.0 is x for the same values, and the product is left out too;
+// - the pop ring is at rest (pop_ring_at_rest), one constant added.
+struct Idle {
+    bool bursts, conn, pop;
+    bool connUnity;
+    float connGain;
+    Pair popRing;
+};
+
+inline Idle idle_stretch(const ChainBlock& k, const ChainState& s, int32_t n) {
+    Idle q{};
+    q.bursts = !s.bursts.active && s.bursts.counter > n;
+    q.conn = s.conn.counter > n && conn_at_rest(s.conn);
+    q.connGain = s.conn.env;
+    q.connUnity = q.conn && s.conn.env == 1.0f;
+    q.pop = s.pop.counter > n && pop_ring_at_rest(k.pop, s.pop, q.popRing);
+    return q;
+}
+
+template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
+[[gnu::always_inline]] inline void control_frames(const ChainBlock& k, ChainState& s,
+                                                  const JitterLine& line, Control& c, int32_t n) {
     for (int32_t j = 0; j < n; ++j) {
         c.noise[j] = agc_noise(k.agc, s.noise);
-        c.bursts[j] = bursts_next(k.bursts, s.bursts, s.noise);
-        c.conn[j] = conn_next(k.conn, s.conn, s.noise);
-        const bool struck = pop_strike(k.pop, s.pop, s.noise);
-        c.pop[j] = !struck && pop_ring_parked(s.pop) ? pop_ring_on_steps(k.pop, s.pop)
-                                                     : pop_ring(k.pop, s.pop, struck);
+        if constexpr (!kBurstsIdle) c.bursts[j] = bursts_next(k.bursts, s.bursts, s.noise);
+        if constexpr (!kConnIdle) c.conn[j] = conn_next(k.conn, s.conn, s.noise);
+        if constexpr (!kPopIdle) {
+            const bool struck = pop_strike(k.pop, s.pop, s.noise);
+            c.pop[j] = !struck && pop_ring_parked(s.pop) ? pop_ring_on_steps(k.pop, s.pop)
+                                                         : pop_ring(k.pop, s.pop, struck);
+        }
         c.tap[j] = jitter_next(k.jitter, s.jitter, line, s.noise);
         c.gate[j] = gate_threshold(k.gate, s.noise);
+    }
+    // An idle stage's countdown stays above zero through the stretch: it only counts down.
+    if constexpr (kBurstsIdle) s.bursts.counter -= n;
+    if constexpr (kConnIdle) s.conn.counter -= n;
+    if constexpr (kPopIdle) s.pop.counter -= n;
+}
+
+[[gnu::always_inline]] inline void control_pass(const ChainBlock& k, ChainState& s,
+                                                const JitterLine& line, const Idle& q, Control& c,
+                                                int32_t n) {
+    for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(k.hum, s.hum);
+    with_flags(
+        [&]<bool kB, bool kC, bool kP>()
+            __attribute__((always_inline)) { control_frames<kB, kC, kP>(k, s, line, c, n); },
+        q.bursts, q.conn, q.pop);
+}
+
+// The middle pass, with the idle stages' constants in registers instead of per-frame values.
+template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
+[[gnu::always_inline]] inline void line_frames(const ChainBlock& k, ChainState& s, const Control& c,
+                                               const Idle& q, Pair* w, int32_t n) {
+    const float gain = q.connGain;
+    const Pair ring = q.popRing;
+    for (int32_t j = 0; j < n; ++j) {
+        Pair x = w[j];
+        agc_step(k.agc, s.agc, c.noise[j], x);
+        if constexpr (!kBurstsIdle) bursts_step(c.bursts[j], x);
+        if constexpr (!kConnIdle)
+            conn_step(c.conn[j], x);
+        else if constexpr (!kConnUnity)
+            conn_step(gain, x);
+        pop_step(kPopIdle ? ring : c.pop[j], x);
+        w[j] = x;
     }
 }
 
@@ -121,8 +194,8 @@ struct Control {
 // stretch are independent but for each stage's own running values, so a short pass lets the
 // processor overlap many frames, where one long chain per frame would keep it waiting on each.
 [[gnu::always_inline]] inline void signal_pass(const ChainBlock& k, ChainState& s,
-                                               const JitterLine& line, const Control& c, float* f,
-                                               int32_t n) {
+                                               const JitterLine& line, const Control& c,
+                                               const Idle& q, float* f, int32_t n) {
     Pair w[kStretch];
     for (int32_t j = 0; j < n; ++j) { // the front: drive, honk, cuts, hum
         Pair x = pair_load(f + 2 * j);
@@ -132,14 +205,11 @@ struct Control {
         hum_step(c.hum[j], x);
         w[j] = x;
     }
-    for (int32_t j = 0; j < n; ++j) { // the line: AGC and self noise, static, dropouts, pops
-        Pair x = w[j];
-        agc_step(k.agc, s.agc, c.noise[j], x);
-        bursts_step(c.bursts[j], x);
-        conn_step(c.conn[j], x);
-        pop_step(c.pop[j], x);
-        w[j] = x;
-    }
+    // the line: AGC and self noise, static, dropouts, pops
+    with_flags(
+        [&]<bool kB, bool kC, bool kU, bool kP>()
+            __attribute__((always_inline)) { line_frames<kB, kC, kC && kU, kP>(k, s, c, q, w, n); },
+        q.bursts, q.conn, q.connUnity, q.pop);
     for (int32_t j = 0; j < n; ++j) { // the converter and the back: jitter, crush, gate, mix
         Pair x = w[j];
         jitter_step(k.jitter, s.jitter, line, c.tap[j], x);
@@ -165,8 +235,9 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
     Control c;
     for (int32_t done = 0; done < frame_count;) {
         const int32_t n = frame_count - done < kStretch ? frame_count - done : kStretch;
-        control_pass(k, s, line, c, n);
-        signal_pass(k, s, line, c, frames + 2 * static_cast<ptrdiff_t>(done), n);
+        const Idle q = idle_stretch(k, s, n);
+        control_pass(k, s, line, q, c, n);
+        signal_pass(k, s, line, c, q, frames + 2 * static_cast<ptrdiff_t>(done), n);
         done += n;
     }
 
