@@ -140,25 +140,34 @@ inline Idle idle_stretch(const ChainBlock& k, const ChainState& s, int32_t n) {
     return q;
 }
 
+// The running values are locals here, not fields reached through a reference: the stores into
+// the scratch stretch (ints among them) could otherwise alias them, and the compiler would keep
+// the noise state in memory.
 template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
 [[gnu::always_inline]] inline void control_frames(const ChainBlock& k, ChainState& s,
                                                   const JitterLine& line, Control& c, int32_t n) {
+    NoiseState rng = s.noise;
+    BurstsState bursts = s.bursts;
+    ConnState conn = s.conn;
+    PopState pop = s.pop;
+    JitterState jitter = s.jitter;
     for (int32_t j = 0; j < n; ++j) {
-        c.noise[j] = agc_noise(k.agc, s.noise);
-        if constexpr (!kBurstsIdle) c.bursts[j] = bursts_next(k.bursts, s.bursts, s.noise);
-        if constexpr (!kConnIdle) c.conn[j] = conn_next(k.conn, s.conn, s.noise);
+        c.noise[j] = agc_noise(k.agc, rng);
+        if constexpr (!kBurstsIdle) c.bursts[j] = bursts_next(k.bursts, bursts, rng);
+        if constexpr (!kConnIdle) c.conn[j] = conn_next(k.conn, conn, rng);
         if constexpr (!kPopIdle) {
-            const bool struck = pop_strike(k.pop, s.pop, s.noise);
-            c.pop[j] = !struck && pop_ring_parked(s.pop) ? pop_ring_on_steps(k.pop, s.pop)
-                                                         : pop_ring(k.pop, s.pop, struck);
+            const bool struck = pop_strike(k.pop, pop, rng);
+            c.pop[j] = !struck && pop_ring_parked(pop) ? pop_ring_on_steps(k.pop, pop)
+                                                       : pop_ring(k.pop, pop, struck);
         }
-        c.tap[j] = jitter_next(k.jitter, s.jitter, line, s.noise);
-        c.gate[j] = gate_threshold(k.gate, s.noise);
+        c.tap[j] = jitter_next(k.jitter, jitter, line, rng);
+        c.gate[j] = gate_threshold(k.gate, rng);
     }
     // An idle stage's countdown stays above zero through the stretch: it only counts down.
-    if constexpr (kBurstsIdle) s.bursts.counter -= n;
-    if constexpr (kConnIdle) s.conn.counter -= n;
-    if constexpr (kPopIdle) s.pop.counter -= n;
+    if constexpr (kBurstsIdle) bursts.counter -= n;
+    if constexpr (kConnIdle) conn.counter -= n;
+    if constexpr (kPopIdle) pop.counter -= n;
+    s.noise = rng, s.bursts = bursts, s.conn = conn, s.pop = pop, s.jitter = jitter;
 }
 
 [[gnu::always_inline]] inline void control_pass(const ChainBlock& k, ChainState& s,
