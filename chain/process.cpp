@@ -107,6 +107,8 @@ template <bool... kSet, class F, class... Flags>
 
 struct Control {
     float hum[kStretch];
+    int32_t noiseK[2 * kStretch]; // the k of draws 1 and 2, then of draw 9, in frame order
+    int32_t gateK[kStretch];
     Pair noise[kStretch];    // self noise, added after the AGC
     float bursts[kStretch];  // static value, -0.0 without a burst
     float conn[kStretch];    // connection gain
@@ -152,7 +154,8 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
     PopState pop = s.pop;
     JitterState jitter = s.jitter;
     for (int32_t j = 0; j < n; ++j) {
-        c.noise[j] = agc_noise(k.agc, rng);
+        c.noiseK[2 * j] = rng_draw_k(rng);
+        c.noiseK[2 * j + 1] = rng_draw_k(rng);
         if constexpr (!kBurstsIdle) c.bursts[j] = bursts_next(k.bursts, bursts, rng);
         if constexpr (!kConnIdle) c.conn[j] = conn_next(k.conn, conn, rng);
         if constexpr (!kPopIdle) {
@@ -161,8 +164,13 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
                                                        : pop_ring(k.pop, pop, struck);
         }
         c.tap[j] = jitter_next(k.jitter, jitter, line, rng);
-        c.gate[j] = gate_threshold(k.gate, rng);
+        c.gateK[j] = rng_draw_k(rng);
     }
+    // The draws that every frame takes become their values outside the serial loop, where the
+    // loops run four lanes at a time: the same operations on the same floats.
+    float* noise = &c.noise[0][0];
+    for (int32_t i = 0; i < 2 * n; ++i) noise[i] = agc_noise_of(k.agc, uniform_of(c.noiseK[i]));
+    for (int32_t j = 0; j < n; ++j) c.gate[j] = gate_threshold_of(k.gate, uniform_of(c.gateK[j]));
     // An idle stage's countdown stays above zero through the stretch: it only counts down.
     if constexpr (kBurstsIdle) bursts.counter -= n;
     if constexpr (kConnIdle) conn.counter -= n;
