@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quindle.h"
+#include "floor.h"
 #include "setup.h"
 #include "support/busy.h"
 #include "support/voice.h"
@@ -116,26 +117,10 @@ void bench_module(benchmark::State& state, const Case& c) {
 // The unavoidable work, formed exactly as the chain forms it: the hum's two sines on its
 // running phase and three draws of the noise generator per frame.
 void bench_floor(benchmark::State& state) {
-    const float inc = 60.0f / static_cast<float>(kRate);
-    float phase = 0.0f;
-    uint32_t x = 0xC001C0DEu;
-    float sum = 0.0f;
+    FloorState f{60.0f / static_cast<float>(kRate), 0.0f, 0xC001C0DEu, 0.0f};
     for (auto _ : state) {
-        for (int n = 0; n < kChunk; ++n) {
-            phase = phase + inc;
-            if (!(phase < 1.0f)) phase = phase - 1.0f;
-            const float s1 = std::sin((phase + phase) * 3.1415927f);
-            const float s2 = std::sin((4.0f * phase) * 3.1415927f);
-            float u = 0.0f;
-            for (int d = 0; d < 3; ++d) {
-                x ^= x << 13;
-                x ^= x >> 17;
-                x ^= x << 5;
-                u += static_cast<float>(x & 0xFFFFFFu) * 5.96046448e-08f;
-            }
-            sum += (s1 + s2) + u;
-        }
-        benchmark::DoNotOptimize(sum);
+        floor_frames(f, kChunk);
+        benchmark::DoNotOptimize(f.sum);
     }
     set_counters(state);
 }

@@ -2,6 +2,8 @@
 // 0 while it runs and back toward 1 afterwards, on both channels alike.
 #pragma once
 
+#include <cstring>
+
 #include "noise.h"
 #include "stage.h"
 
@@ -67,4 +69,15 @@ inline float conn_next(const ConnBlock& k, ConnState& s, uint32_t& rng) {
 
 inline void conn_step(float gain, Pair& x) {
     x = x * gain;
+}
+
+// The gain at rest: no dropout runs and the step toward 1 rounds away, so until the next dropout
+// the gain keeps these bits (1.0 itself before any dropout, 0.99999964 after one).
+inline bool conn_at_rest(const ConnState& s) {
+    if (s.active) return false;
+    const float next = ((1.0f - s.env) * 0.08f) + s.env;
+    uint32_t a, b;
+    std::memcpy(&a, &next, sizeof a);
+    std::memcpy(&b, &s.env, sizeof b);
+    return a == b;
 }

@@ -79,8 +79,8 @@ struct JitterTap {
 
 // Draws 7 and 8 whenever the delay countdown expires; then the read position measured from the
 // frame written now, the write index and the hold count move on.
-inline JitterTap jitter_next(const JitterBlock& k, JitterState& s, const JitterLine& line,
-                             uint32_t& rng) {
+[[gnu::always_inline]] inline JitterTap jitter_next(const JitterBlock& k, JitterState& s,
+                                                    const JitterLine& line, uint32_t& rng) {
     if (--s.drawCounter < 1) {
         s.drawCounter = static_cast<int32_t>(rng_uniform(rng) * 40.0f) + 4;
         s.delay = ((rng_uniform(rng) * k.j) * k.span) + 1.0f;

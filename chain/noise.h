@@ -51,8 +51,16 @@ inline uint32_t rng_next(uint32_t& x) {
 }
 
 // u = k / 2^24 exactly, 0 <= u < 1.
+inline float uniform_of(int32_t k) {
+    return static_cast<float>(k) * 5.96046448e-08f;
+}
 inline float rng_uniform(uint32_t& x) {
     return static_cast<float>(rng_next(x) & 0xFFFFFFu) * 5.96046448e-08f;
+}
+
+// The k of a draw, for a driver that forms u later (int32: the conversion vectorises).
+inline int32_t rng_draw_k(uint32_t& x) {
+    return static_cast<int32_t>(rng_next(x) & 0xFFFFFFu);
 }
 
 // Two successive draws side by side, as the self noise takes them.

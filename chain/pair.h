@@ -30,19 +30,42 @@ inline uint64_t pair_bits(Pair v) {
 }
 
 // "lo > x ? lo : x" and "hi < x ? hi : x", written as the comparisons themselves: a NaN x fails
-// the test and comes out, and in these operand orders each is one MAXSS/MAXPS or MINSS/MINPS.
+// the test and comes out, and of two zeros x comes out. That is exactly what MAXSS/MAXPS and
+// MINSS/MINPS do with x as their second operand: the compiler picks those for the scalar forms,
+// and the pair forms say so with the intrinsics (for an eight-byte vector the compiler would
+// build a compare and a blend). The pair is widened with MOVQ, whose upper lanes are zero.
 inline float greater_of(float lo, float x) {
     return lo > x ? lo : x;
 }
 inline float less_of(float hi, float x) {
     return hi < x ? hi : x;
 }
+#if defined(__SSE2__)
+inline __m128 pair_wide(Pair v) {
+    double d;
+    std::memcpy(&d, &v, sizeof d);
+    return _mm_castpd_ps(_mm_set_sd(d));
+}
+inline Pair pair_narrow(__m128 v) {
+    const double d = _mm_cvtsd_f64(_mm_castps_pd(v));
+    Pair p;
+    std::memcpy(&p, &d, sizeof p);
+    return p;
+}
+inline Pair greater_of(Pair lo, Pair x) {
+    return pair_narrow(_mm_max_ps(pair_wide(lo), pair_wide(x)));
+}
+inline Pair less_of(Pair hi, Pair x) {
+    return pair_narrow(_mm_min_ps(pair_wide(hi), pair_wide(x)));
+}
+#else
 inline Pair greater_of(Pair lo, Pair x) {
     return lo > x ? lo : x;
 }
 inline Pair less_of(Pair hi, Pair x) {
     return hi < x ? hi : x;
 }
+#endif
 
 // "If lo > x then lo, otherwise if x > hi then hi, otherwise x", for lo <= hi: the two tests
 // exclude each other, so it is a max then a min.

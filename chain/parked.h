@@ -104,3 +104,16 @@ inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& 
                 : v * s.gain;
     }
 }
+
+// The unstruck ring at rest: y1 and y2 hold the same bits v in each lane, and an unstruck step
+// from (v, v) gives v again. The ring then stays at (v, v) and adds the same 0.9 v on every frame
+// until the next strike: each unstruck step is the same float operations on the same operands,
+// so it gives the same bits and leaves the same state. A struck ring takes about 20,000 frames to
+// get there (at 65 Hz; other boom frequencies may cycle for good and never do). Sets `ring` to
+// the value the resting ring adds.
+inline bool pop_ring_at_rest(const PopBlock& k, const PopState& s, Pair& ring) {
+    if (pair_bits(s.y1) != pair_bits(s.y2)) return false;
+    PopState next = s;
+    ring = pop_ring_parked(s) ? pop_ring_on_steps(k, next) : pop_ring(k, next, false);
+    return pair_bits(next.y1) == pair_bits(s.y1);
+}

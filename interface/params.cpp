@@ -39,13 +39,11 @@ const ParamRange kParamRanges[ParamCount] = {
     {"Output Gain", 0.0f, 2.0f, 1.0f},
 };
 
-std::atomic<float> gParams[ParamCount] = {};
-std::atomic<uint32_t> gParamChanges{0};
+alignas(16) std::atomic<float> gParams[kParamSlots] = {};
 
 void params_reset() {
     for (int32_t i = 0; i < ParamCount; ++i)
         gParams[i].store(kParamRanges[i].def, std::memory_order_relaxed);
-    gParamChanges.fetch_add(1, std::memory_order_release);
 }
 
 // Negative indices wrap to huge unsigned values, so one comparison rejects both ends.
@@ -65,7 +63,6 @@ QUINDLE_API void tesk_mod_set_param(int32_t index, float value) {
     else if (r.max < v)
         v = r.max;
     gParams[index].store(v, std::memory_order_relaxed);
-    gParamChanges.fetch_add(1, std::memory_order_release);
 }
 
 QUINDLE_API float tesk_mod_get_param(int32_t index) {

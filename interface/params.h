@@ -16,13 +16,13 @@ struct ParamRange {
 extern const ParamRange kParamRanges[ParamCount];
 
 // Written by any host thread while a block may be reading them: each value is one relaxed
-// 32-bit store or load, never a lock.
+// 32-bit store or load, never a lock. The array is padded with zeros to whole 16-byte vectors,
+// so the block driver can read it in eight aligned loads.
 static_assert(std::atomic<float>::is_always_lock_free);
-extern std::atomic<float> gParams[ParamCount];
-
-// Bumped after every store into gParams (release), so a block that finds the count it saw last
-// (acquire) knows the values are the ones it read then.
-extern std::atomic<uint32_t> gParamChanges;
+static_assert(sizeof(std::atomic<float>) == sizeof(float));
+inline constexpr int32_t kParamSlots = 32;
+static_assert(kParamSlots >= ParamCount + 1 && kParamSlots % 4 == 0);
+alignas(16) extern std::atomic<float> gParams[kParamSlots];
 
 // Every value back to its default (initialisation).
 void params_reset();

@@ -295,23 +295,40 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
     struct Case {
         const char* name;
         std::vector<ParamValue> params;
-        int32_t voiced; // frames of voice, then exact silence
+        int32_t voiced;     // frames of voice, then exact silence
+        bool poison = true; // a NaN at frame 25000
     };
     std::vector<ParamValue> busyOdd = kBusy;
     busyOdd.push_back({BitcrushBits, 9.5f}); // steps not a power of two: the divided form
-    const Case cases[] = {{"defaults", {}, 30000},
-                          {"busy", kBusy, 30000},
-                          {"busy, 9.5 bits", busyOdd, 30000},
-                          {"silence", {{SelfNoise, 0.0f}}, 0},  // the gate parks its gain
-                          {"pause", {{SelfNoise, 0.0f}}, 8000}, // and after speech
-                          {"pause, chatter", {{GateChatter, 1.0f}}, 8000}, // flickers open and shut
-                          {"hold 3, static", {{SampleHold, 3.0f}, {StaticDensity, 40.0f}}, 30000},
-                          // one strike on the first check; the ring parks after about 20,000 frames
-                          {"one pop", {{PopAmount, 1.0f}, {PopRate, 0.05f}}, 30000}};
+    const Case cases[] = {
+        {"defaults", {}, 30000},
+        {"busy", kBusy, 30000},
+        {"busy, 9.5 bits", busyOdd, 30000},
+        {"silence", {{SelfNoise, 0.0f}}, 0},             // the gate parks its gain
+        {"pause", {{SelfNoise, 0.0f}}, 8000},            // and after speech
+        {"pause, chatter", {{GateChatter, 1.0f}}, 8000}, // flickers open and shut
+        {"hold 3, static", {{SampleHold, 3.0f}, {StaticDensity, 40.0f}}, 30000},
+        // one strike on the first check; the ring parks after about 20,000 frames and rests
+        // after about 19,500, when the driver leaves it out of the frame loops
+        {"one pop", {{PopAmount, 1.0f}, {PopRate, 0.05f}}, 30000},
+        // the same in silence, without hum or crush, where the resting ring is what the delay
+        // line holds
+        {"one pop, silence",
+         {{PopAmount, 1.0f},
+          {PopRate, 0.05f},
+          {SelfNoise, 0.0f},
+          {HumAmount, 0.0f},
+          {BitcrushBits, 16.0f}},
+         0,
+         false},
+        // one dropout at the first check; the gain then rests just below 1
+        {"one dropout",
+         {{ConnectionAmount, 1.0f}, {ConnectionRate, 0.5f}, {ConnectionLength, 5.0f}},
+         30000}};
     for (const Case& c : cases) {
         std::vector<float> in = speech(30000);
         std::fill(in.begin() + 2 * c.voiced, in.end(), 0.0f);
-        in[2 * 25000 + 1] = std::numeric_limits<float>::quiet_NaN(); // poisoned from here on
+        if (c.poison) in[2 * 25000 + 1] = std::numeric_limits<float>::quiet_NaN(); // from here on
         std::vector<float> plain = in, driven = in;
         init_with(48000.0, 512, c.params);
         for (int32_t at = 0, n = 1; at < 30000; at += n, n = n % 700 + 61)

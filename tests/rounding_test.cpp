@@ -1,9 +1,12 @@
-// The inline rounding against std::round for every one of the 2^32 float bit patterns.
+// The inline rounding against std::round for every one of the 2^32 float bit patterns, and the
+// pair forms of the clamps against their comparisons.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,46 @@ TEST(Rounding, PowerOfTwoStepsUseTheExactReciprocal) {
     Snapshot p = default_snapshot();
     p.p[BitcrushBits] = 9.5f;
     EXPECT_FALSE(crush_prepare(p).exact);
+}
+
+} // namespace
+
+namespace {
+
+// The pair forms of the two comparisons (MAXPS and MINPS) against the scalar formulas, lane by
+// lane, bit for bit: NaNs with payloads and signs, both zeros, infinities, subnormals, ties.
+TEST(Clamps, PairFormsAreTheComparisonsBitForBit) {
+    uint32_t nanBits[] = {0x7FC00000u, 0xFFC12345u, 0x7FC00001u};
+    std::vector<float> v = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            4.0f,
+                            -4.0f,
+                            3.9999998f,
+                            1e-45f,
+                            -1e-45f,
+                            1e30f,
+                            -1e30f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (uint32_t b : nanBits) {
+        float f;
+        std::memcpy(&f, &b, 4);
+        v.push_back(f);
+    }
+    for (float lo : v)
+        for (float x : v)
+            for (float y : {0.5f, -0.0f}) {
+                const Pair g = greater_of(Pair{lo, lo}, Pair{x, y});
+                const Pair l = less_of(Pair{lo, lo}, Pair{y, x});
+                const float gl = lo > x ? lo : x, gr = lo > y ? lo : y;
+                const float ll = lo < y ? lo : y, lr = lo < x ? lo : x;
+                ASSERT_EQ(pair_bits(g), pair_bits(Pair{gl, gr})) << lo << " " << x;
+                ASSERT_EQ(pair_bits(l), pair_bits(Pair{ll, lr})) << lo << " " << x;
+                ASSERT_EQ(bits_of(greater_of(lo, x)), bits_of(gl));
+                ASSERT_EQ(bits_of(less_of(lo, x)), bits_of(lr));
+            }
 }
 
 } // namespace

@@ -608,6 +608,66 @@ TEST(Pops, ParkedRingOnStepsMatchesTheFloatFormula) {
     }
 }
 
+// The resting ring against the float formula: after one strike, wherever pop_ring_at_rest says
+// so, every later unstruck step gives its ring value and leaves the state as it was. At 65 Hz
+// both lanes get there; at 40 Hz the left lane cycles for good and the test says never.
+TEST(Pops, RingAtRestStaysThereUntilTheNextStrike) {
+    struct Case {
+        float freq;
+        bool rests;
+    };
+    for (const Case c : {Case{65.0f, true}, Case{40.0f, false}, Case{150.0f, false}}) {
+        Snapshot p = default_snapshot();
+        p.p[PopBoomFreq] = c.freq;
+        const PopBlock k = pop_prepare(p, rate_of(48000.0f));
+        PopState s{0, {}, {}};
+        Pair ring{};
+        ASSERT_TRUE(pop_ring_at_rest(k, s, ring)); // at rest from init: +0 in both lanes
+        EXPECT_EQ(pair_bits(ring), 0u);
+        pop_ring(k, s, true);
+        int firstRest = -1;
+        for (int n = 1; n < 60000 && firstRest < 0; ++n) {
+            if (pop_ring_at_rest(k, s, ring)) firstRest = n;
+            pop_ring(k, s, false);
+        }
+        EXPECT_EQ(firstRest >= 0, c.rests) << c.freq << " Hz";
+        if (firstRest < 0) continue;
+        EXPECT_GT(firstRest, 15000);
+        EXPECT_NE(pair_bits(s.y1), 0u); // a few steps from zero, not zero
+        const PopState rest = s;
+        for (int n = 0; n < 5000; ++n) {
+            ASSERT_EQ(pair_bits(pop_ring(k, s, false)), pair_bits(ring)) << n;
+            ASSERT_EQ(pair_bits(s.y1), pair_bits(rest.y1));
+            ASSERT_EQ(pair_bits(s.y2), pair_bits(rest.y2));
+        }
+        pop_ring(k, s, true); // a strike ends the rest
+        EXPECT_FALSE(pop_ring_at_rest(k, s, ring));
+    }
+    // Equal outputs alone are not rest: (v, v) must step to v.
+    const PopBlock k = pop_prepare(default_snapshot(), rate_of(48000.0f));
+    PopState moving{1, Pair{0.25f, 0.25f}, Pair{0.25f, 0.25f}};
+    Pair ring{};
+    EXPECT_FALSE(pop_ring_at_rest(k, moving, ring));
+}
+
+// The connection gain at rest: before any dropout (1.0) and where the rise stalls after one, and
+// never while a dropout runs or the gain still moves.
+TEST(Dropouts, GainAtRestIsAFixedPointOfTheStep) {
+    const ConnBlock k{1000000, 240, 0.0f}; // no check falls due
+    for (const float env : {1.0f, 0.99999964f, 0.5f, 0.0f}) {
+        ConnState s{false, 0, 500, env};
+        const bool rest = conn_at_rest(s);
+        EXPECT_EQ(rest, env > 0.9999f) << env;
+        uint32_t rng = 1;
+        const float next = conn_next(k, s, rng);
+        if (rest)
+            EXPECT_EQ(bits_of(next), bits_of(env));
+        else
+            EXPECT_NE(bits_of(next), bits_of(env));
+    }
+    EXPECT_FALSE(conn_at_rest(ConnState{true, 10, 500, 1.0f}));
+}
+
 // Every small state, both signs of zero included, in one step of each form.
 TEST(Pops, EveryParkedStateGivesTheFloatBits) {
     const PopBlock k = pop_prepare(default_snapshot(), rate_of(48000.0f));
