@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
+import threading
 from pathlib import Path
 
 
@@ -89,6 +91,7 @@ def main(argv=None) -> int:
         print(path)
         return 0
 
+    stop, caught = _stop_on_signals()
     client = None
     try:
         if args.scheduler is not None:
@@ -100,15 +103,37 @@ def main(argv=None) -> int:
                 return 2
             client = Client(args.scheduler)
         summary = augment.run(args.in_dir, args.out_dir, args.preset, args.variants, args.seed,
-                              args.spread, args.workers, client, args.progress)
+                              args.spread, args.workers, client, args.progress, stop=stop)
     except (OSError, ValueError, KeyError) as e:
         print(f"quindle augment: {e}", file=sys.stderr)
         return 1
     finally:
         if client is not None:
             client.close()
+    if caught:
+        name = signal.Signals(caught[0]).name
+        print(f"quindle augment: stopped by {name}: {summary.done} of {summary.total} outputs "
+              "done (run the same command again to do the rest)", file=sys.stderr)
+        return 128 + caught[0]
     print(f"{summary.line()}; manifest: {Path(args.out_dir) / augment.MANIFEST}")
     return 1 if summary.failed else 0
+
+
+def _stop_on_signals():
+    """An event set by the first SIGINT or SIGTERM, and the signal caught: augment then starts
+    no further output and records the finished ones. A second signal ends the process at once
+    (the finished outputs are in the manifest already)."""
+    stop, caught = threading.Event(), []
+
+    def on_signal(signum, frame):
+        caught.append(signum)
+        stop.set()
+        for s in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(s, signal.SIG_DFL)
+
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, on_signal)
+    return stop, caught
 
 
 if __name__ == "__main__":

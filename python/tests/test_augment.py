@@ -2,8 +2,11 @@
 
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -164,3 +167,150 @@ def test_outputs_beyond_full_scale_are_rounded_and_clipped_not_wrapped(tmp_path,
         want = np.clip(np.rint(y.astype(np.float64) * top), -top, top - 1) / top
         assert np.array_equal(back, want)
         assert clipped == 3  # 1.0 is one step beyond the largest code, like 1.7 and -3.9
+
+
+def one_row_manifest(rendered, folder, **changes):
+    """A manifest in folder holding one row of the rendered run, with changes."""
+    header, rows = augment.read_manifest(rendered / augment.MANIFEST)
+    row = {**rows["a.v0.wav"], **changes}
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / augment.MANIFEST
+    path.write_text(json.dumps(header) + "\n" + json.dumps(row) + "\n")
+    return path, row["output"]
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [({"output": "../../escaped/f.wav"}, "climbs out of"),
+     ({"output": "sub/../../f.wav"}, "climbs out of"),
+     ({"output": "{tmp}/abs/f.wav"}, "is an absolute path"),
+     ({"output": "manifest.jsonl"}, "is the manifest itself"),
+     ({"output": "./manifest.jsonl"}, "is the manifest itself"),
+     ({"output": "link/f.wav"}, "through a symbolic link"),
+     ({"output": "linked.wav"}, "through a symbolic link"),
+     ({"output": "."}, "names the folder itself"),
+     ({"output": "f.wav", "file": "{tmp}/secret/s.wav"}, "is an absolute path"),
+     ({"output": "f.wav", "file": "../secret/s.wav"}, "climbs out of"),
+     ({"output": "f.wav", "file": "out.wav"}, "through a symbolic link")],
+)
+def test_replay_keeps_every_manifest_path_inside_its_folders(clean, rendered, tmp_path, changes,
+                                                            message):
+    # What a manifest names is data: it never reads or writes outside its two folders.
+    secret = tmp_path / "secret"
+    secret.mkdir()
+    (secret / "s.wav").write_bytes((clean / "a.wav").read_bytes())
+    changes = {k: v.replace("{tmp}", str(tmp_path)) for k, v in changes.items()}
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    (inputs / "a.wav").write_bytes((clean / "a.wav").read_bytes())
+    (inputs / "out.wav").symlink_to(secret / "s.wav")
+    folder = tmp_path / "deep" / "er" / "m"
+    folder.mkdir(parents=True)
+    (folder / "link").symlink_to(tmp_path / "elsewhere", target_is_directory=True)
+    (folder / "linked.wav").symlink_to(tmp_path / "elsewhere.wav")
+    manifest, name = one_row_manifest(rendered, folder, **changes)
+    before = manifest.read_bytes()
+    code, _, stderr = run("replay", manifest, name, "--in-dir", inputs)
+    assert code == 1 and message in stderr, stderr
+    assert stderr.startswith("quindle replay: ") and "Traceback" not in stderr
+    assert manifest.read_bytes() == before
+    assert not (tmp_path / "escaped").exists() and not (tmp_path / "abs").exists()
+    assert not (tmp_path / "elsewhere").exists() and not (tmp_path / "elsewhere.wav").exists()
+    assert not (tmp_path / "deep" / "f.wav").exists()
+
+
+def test_replay_still_writes_where_the_row_says_inside_the_folder_or_to(clean, rendered,
+                                                                        tmp_path):
+    manifest, _ = one_row_manifest(rendered, tmp_path / "m", output="new/sub/x.v0.wav")
+    code, stdout, stderr = run("replay", manifest, "x.v0.wav")
+    assert code == 0, stderr
+    assert (tmp_path / "m/new/sub/x.v0.wav").read_bytes() == (rendered / "a.v0.wav").read_bytes()
+    code, _, stderr = run("replay", manifest, "x.v0.wav", "--to", manifest)
+    assert code == 1 and "the manifest itself" in stderr, stderr
+
+
+@pytest.mark.parametrize("where", ["same", "out inside in", "in inside out"])
+def test_overlapping_input_and_output_folders_are_refused(clean, tmp_path, where):
+    src = tmp_path / "in"
+    (src / "deeper").mkdir(parents=True)
+    (src / "a.wav").write_bytes((clean / "a.wav").read_bytes())
+    in_dir, out_dir = {"same": (src, src), "out inside in": (src, src / "out"),
+                       "in inside out": (src / "deeper", src)}[where]
+    code, _, stderr = run("augment", in_dir, out_dir, "--seed", 1)
+    assert code == 1 and "choose a folder outside it" in stderr, stderr
+    assert sorted(p.name for p in src.rglob("*")) == ["a.wav", "deeper"]
+
+
+def test_an_input_linked_from_outside_fails_alone(clean, tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    (src / "a.wav").write_bytes((clean / "a.wav").read_bytes())
+    (src / "b.wav").symlink_to(clean / "a.wav")
+    code, stdout, stderr = run("augment", src, tmp_path / "out", "--seed", 1)
+    assert code == 1 and "1 rendered, 0 already done, 1 failed" in stdout
+    assert "b.wav" in stderr and "symbolic link" in stderr
+
+
+@pytest.fixture(scope="module")
+def long_job(tmp_path_factory):
+    """One 2 s input in 300 takes: long enough to stop in the middle."""
+    folder = tmp_path_factory.mktemp("long")
+    sf.write(folder / "u.wav", voice(2.0, 16000, 0), 16000, subtype="PCM_16")
+    return folder
+
+
+def start_and_wait_for_rows(args, manifest, rows=3):
+    cmd = [sys.executable, "-m", "quindle", *map(str, args)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=os.environ)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        if manifest.exists() and manifest.read_text().count("\n") >= 1 + rows:
+            return proc
+        time.sleep(0.01)
+    proc.kill()
+    pytest.fail(f"no {rows} rows in {manifest} in time: {proc.communicate()}")
+
+
+def rows_on_disk(out):
+    _, rows = augment.read_manifest(out / augment.MANIFEST)
+    for name, row in rows.items():  # every recorded output is there, complete
+        assert (out / name).stat().st_size == row["bytes"], name
+    return rows
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_stops_augment_and_keeps_every_finished_output(long_job, tmp_path, sig, code):
+    out = tmp_path / "out"
+    args = ["augment", long_job, out, "--variants", 300, "--seed", 5, "--workers", 2]
+    proc = start_and_wait_for_rows(args, out / augment.MANIFEST)
+    proc.send_signal(sig)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == code, stderr
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in stderr, stderr
+    m = re.fullmatch(rf"quindle augment: stopped by {sig.name}: (\d+) of 300 outputs done "
+                     r"\(run the same command again to do the rest\)", lines[0])
+    assert m, lines[0]
+    done = int(m.group(1))
+    assert 3 <= done < 300  # it stopped, soon: a few clips in flight at most
+    rows = rows_on_disk(out)
+    assert len(rows) == done
+    finished = {p.name for p in out.glob("*.wav")}
+    assert finished == set(rows)  # no output beyond those recorded, none half-written
+    assert not list(out.glob(".*"))
+    stamps = {n: (out / n).stat().st_mtime_ns for n in rows}
+    code2, stdout, stderr = run(*args)
+    assert code2 == 0 and f"{300 - done} rendered, {done} already done, 0 failed" in stdout
+    assert all((out / n).stat().st_mtime_ns == t for n, t in stamps.items())
+
+
+def test_a_killed_augment_keeps_every_recorded_output(long_job, tmp_path):
+    out = tmp_path / "out"
+    args = ["augment", long_job, out, "--variants", 300, "--seed", 6, "--workers", 2]
+    proc = start_and_wait_for_rows(args, out / augment.MANIFEST)
+    proc.kill()
+    proc.communicate(timeout=60)
+    recorded = len(rows_on_disk(out))
+    code, stdout, stderr = run(*args)
+    assert code == 0 and f"{300 - recorded} rendered, {recorded} already done" in stdout, stderr
