@@ -107,7 +107,8 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
 
     batch: (clips, samples) mono clips, or (clips, channels, samples) with 1 or 2 channels
     ((clips, samples, channels) with layout="channels_last"); any dtype process() takes, numpy
-    or torch; the result has the same shape and dtype.
+    or torch; the result has the same shape and dtype. A list of clips of different lengths (or
+    forms), each what process() takes, gives a list of results.
     seed: None (every clip the fixed sequence), a whole number or a numpy SeedSequence (spawned
     into one seed per clip with SeedSequence.spawn), or a sequence of one seed per clip.
     params: None, or a list of one parameter dict per clip, applied after the preset and the

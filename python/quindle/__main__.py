@@ -86,7 +86,7 @@ def main(argv=None) -> int:
         try:
             path = augment.replay(args.manifest, args.output, args.to, args.in_dir)
         except (OSError, ValueError, KeyError) as e:
-            print(f"quindle replay: {e}", file=sys.stderr)
+            print(f"quindle replay: {_message(e)}", file=sys.stderr)
             return 1
         print(path)
         return 0
@@ -105,7 +105,7 @@ def main(argv=None) -> int:
         summary = augment.run(args.in_dir, args.out_dir, args.preset, args.variants, args.seed,
                               args.spread, args.workers, client, args.progress, stop=stop)
     except (OSError, ValueError, KeyError) as e:
-        print(f"quindle augment: {e}", file=sys.stderr)
+        print(f"quindle augment: {_message(e)}", file=sys.stderr)
         return 1
     finally:
         if client is not None:
@@ -117,6 +117,13 @@ def main(argv=None) -> int:
         return 128 + caught[0]
     print(f"{summary.line()}; manifest: {Path(args.out_dir) / augment.MANIFEST}")
     return 1 if summary.failed else 0
+
+
+def _message(e: BaseException) -> str:
+    # str() of a KeyError is its repr, quotes and escapes included.
+    if type(e) is KeyError and len(e.args) == 1:
+        return str(e.args[0])
+    return str(e)
 
 
 def _stop_on_signals():

@@ -207,6 +207,8 @@ def run_batch(batch, sample_rate, preset, max_block, seed, params, workers, layo
     sr = _check_rate(sample_rate, max_rate)
     mb = _check_block(max_block)
     workers = check_workers(workers)
+    if isinstance(batch, (list, tuple)) and not _one_shape(batch):
+        return _run_list(batch, sr, mb, preset, seed, params, workers, layout, common, medium)
     a, form = _audio.take(batch)
     cf, mono = _audio.batch_view(a, _audio.check_layout(layout))
     count, _, n = cf.shape
@@ -229,3 +231,51 @@ def run_batch(batch, sample_rate, preset, max_block, seed, params, workers, layo
         _audio.check_finite(x)
         run_clips(effect_rate, mb, x, mono, out, settings, workers, render, pool)
     return _audio.give_back(out, a, form, layout)
+
+
+def _one_shape(clips) -> bool:
+    """Whether a sequence of clips has one shape, and so stacks into one batch array."""
+    shapes = set()
+    for c in clips:
+        shape = getattr(c, "shape", None)
+        if shape is None:
+            try:
+                shape = np.shape(c)
+            except ValueError:  # rows of different lengths inside one clip
+                return False
+        shapes.add(tuple(shape))
+    return len(shapes) <= 1
+
+
+def _run_list(clips, sr, mb, preset, seed, params, workers, layout, common, medium) -> list:
+    """process_batch() of a list of clips of different lengths: a list of results, clip i as
+    process(clips[i], ...) with its seed and params[i] gives it."""
+    taken = []
+    for i, clip in enumerate(clips):
+        try:
+            taken.append(take_clip(clip, layout))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"batch[{i}]: {e} (a list of clips takes each as quindle.process "
+                          "does)") from None
+    p = resolve_preset(preset)
+    pool = _library.pool()
+    settings = clip_settings(len(taken), p, common, params, seed, pool)
+    medium, lib = _medium_of(p, medium)
+    effect_rate = sr
+    if medium.active:
+        file_rate = medium.file_rate(sr)
+        effect_rate = float(medium.effect_rate(file_rate))
+
+    def render(fx, item):
+        _, _, x, mono = item
+        if medium.active and x.shape[1]:
+            return _medium.render(medium, x, mono, file_rate, fx._run, lib)
+        out = np.empty((1 if mono else 2, x.shape[1]), np.float32)
+        if x.shape[1]:
+            fx._run(x, mono, out)
+        return out
+
+    outs = [None] * len(taken)
+    if taken:
+        run_clips(effect_rate, mb, taken, None, outs, settings, workers, render, pool)
+    return [_audio.give_back(o, a, form, layout) for o, (a, form, _, _) in zip(outs, taken)]

@@ -227,6 +227,8 @@ def test_replay_still_writes_where_the_row_says_inside_the_folder_or_to(clean, r
     assert (tmp_path / "m/new/sub/x.v0.wav").read_bytes() == (rendered / "a.v0.wav").read_bytes()
     code, _, stderr = run("replay", manifest, "x.v0.wav", "--to", manifest)
     assert code == 1 and "the manifest itself" in stderr, stderr
+    code, _, stderr = run("replay", manifest, "nope.wav")
+    assert code == 1 and stderr == f"quindle replay: {manifest}: no output is named 'nope.wav'\n"
 
 
 @pytest.mark.parametrize("where", ["same", "out inside in", "in inside out"])

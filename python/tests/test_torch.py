@@ -45,6 +45,35 @@ def test_tensors_the_binding_cannot_take_are_clear_errors(tensor, message):
         quindle.process(tensor, RATE)
 
 
+class Remote(torch.Tensor):
+    """A tensor that says it lives on a GPU (there is none here): the samples stay on the CPU."""
+
+    @property
+    def device(self):
+        return torch.device("cuda", 1)
+
+
+def test_a_tensor_on_another_device_comes_back_on_it(monkeypatch):
+    moves = []
+    plain_to = torch.Tensor.to
+
+    def to(self, *args, **kwargs):
+        where = torch.device(args[0]) if args and isinstance(args[0], (str, torch.device)) else None
+        moves.append(where)
+        if where is not None and where.type == "cuda":
+            return plain_to(self, "cpu").as_subclass(Remote)
+        return plain_to(self, *args, **kwargs)
+
+    monkeypatch.setattr(torch.Tensor, "to", to)
+    x = voice(0.3, RATE)
+    for data, run in [(x, quindle.process), (np.stack([x, x]), quindle.process_batch)]:
+        moves.clear()
+        got = run(torch.from_numpy(data).as_subclass(Remote), RATE, seed=3)
+        assert got.device == torch.device("cuda", 1) and got.dtype == torch.float32
+        assert moves[0] == torch.device("cpu") and moves[-1] == torch.device("cuda", 1)
+        assert np.array_equal(got.as_subclass(torch.Tensor).numpy(), run(data, RATE, seed=3))
+
+
 def test_torch_is_imported_only_by_the_torch_part(tmp_path):
     code = (
         "import sys, numpy as np\n"
