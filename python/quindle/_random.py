@@ -4,12 +4,15 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 
+import math
+import numbers
+
 import numpy as np
 
 from . import _params, _presets, _seeds
 
 
-def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:
+def random_params(seed=None, preset=None, spread=0.25, ranges=None) -> dict[str, float]:
     """Draws a full parameter set around a preset (or the defaults) and a noise seed, as a
     plain dict: quindle.process(audio, rate, **drawn) renders it, the noise included. The dict
     holds the parameters, not the preset's host settings (@medium-rate, @codec): to render
@@ -21,6 +24,9 @@ def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:
     spread: the fraction of each parameter's range to vary on either side of the centre, in
     [0, 1]; 0 returns the preset itself, 1 may reach the whole range. A mapping
     {name: fraction} varies only the parameters it lists.
+    ranges: {name: (low, high)} draws those parameters uniformly from their own range instead
+    (names spelt as anywhere else: "High Cutoff", "high_cutoff", "highcutoff"), the others by
+    spread.
 
     Each parameter is drawn uniformly from [centre - spread * range, centre + spread * range]
     cut to its range. Exactly one number is drawn per parameter, in table order, so the same
@@ -30,22 +36,33 @@ def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:
     """
     rng = np.random.default_rng(seed)
     t = _params.table()
-    centre = {p.index: p.default for p in t}
+    return draw(rng, t, centre(t, preset, {}), spreads(t, spread), check_ranges(t, ranges))
+
+
+def centre(t: _params.Table, preset, params: Mapping) -> dict[int, float]:
+    """Every parameter's value by index: the default, then the preset's (a name, file, Preset
+    or dict), then params: the one merge of a preset and keyword parameters."""
+    values = {p.index: p.default for p in t}
     if preset is not None:
-        centre.update(_params.resolve(t, _presets.get(preset).params, {}))
-    return draw(rng, t, centre, spreads(t, spread))
+        values.update(_params.resolve(t, _presets.get(preset).params, {}))
+    values.update(_params.resolve(t, None, params))
+    return values
 
 
 def draw(rng: np.random.Generator, t: _params.Table, centre: Mapping[int, float],
-         spread: Mapping[int, float]) -> dict[str, float]:
+         spread: Mapping[int, float],
+         ranges: Mapping[int, tuple[float, float]] | None = None) -> dict[str, float]:
     """The draw of random_params from rng: values around centre (by index) by the checked
-    spread of each parameter, then the noise seed."""
+    spread of each parameter, or from its checked range, then the noise seed."""
     draws = rng.random(len(t))
     out = {}
     for p in t:
-        width = spread[p.index] * (p.max - p.min)
-        c = centre[p.index]
-        lo, hi = max(p.min, c - width), min(p.max, c + width)
+        if ranges and p.index in ranges:
+            lo, hi = ranges[p.index]
+        else:
+            width = spread[p.index] * (p.max - p.min)
+            c = centre[p.index]
+            lo, hi = max(p.min, c - width), min(p.max, c + width)
         # Both ends are float32 numbers or lie inside the range, so rounding stays inside it.
         out[p.name] = _params.f32(lo + (hi - lo) * draws[p.index])
     out["seed"] = _seeds.noise_seed(rng)
@@ -67,4 +84,31 @@ def spreads(t: _params.Table, spread) -> dict[int, float]:
         if not 0.0 <= float(s) <= 1.0:
             raise ValueError(f"spread for {p.name} must be in [0, 1], got {s!r}")
         out[p.index] = float(s)
+    return out
+
+
+def check_ranges(t: _params.Table, ranges) -> dict[int, tuple[float, float]]:
+    """{index: (low, high)} from {name: (low, high)}, both float32 numbers inside the
+    parameter's range, low <= high; ValueError or TypeError naming the parameter otherwise."""
+    if ranges is None:
+        return {}
+    if not isinstance(ranges, Mapping):
+        raise TypeError(f"ranges: expected {{name: (low, high)}}, got {ranges!r}")
+    out = {}
+    for name, pair in ranges.items():
+        p = t.lookup(name)
+        if p.index in out:
+            raise ValueError(f"ranges: {p.name} is given twice")
+        try:
+            lo, hi = pair
+        except (TypeError, ValueError):
+            raise TypeError(f"ranges[{name!r}]: expected (low, high), got {pair!r}") from None
+        for v in (lo, hi):
+            if isinstance(v, bool) or not isinstance(v, numbers.Real) or math.isnan(v):
+                raise TypeError(f"ranges[{name!r}]: expected two numbers, got {pair!r}")
+        lo, hi = _params.f32(lo), _params.f32(hi)
+        if not p.min <= lo <= hi <= p.max:
+            raise ValueError(f"ranges[{name!r}]: ({lo:g}, {hi:g}) must satisfy {p.min:g} <= low "
+                             f"<= high <= {p.max:g}, the range of {p.name}")
+        out[p.index] = (lo, hi)
     return out

@@ -37,13 +37,17 @@ class Degrade(torch.nn.Module):
     """Degrades each waveform with probability p, with parameters drawn around a preset.
 
     Degrade(sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-            medium_rate=None, codec=None, loudness=None, **params)
+            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None, **params)
 
     Every call draws whether to apply, then random_params(preset, spread) around the preset with
     the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed. A
     (clips, channels, samples) tensor is drawn clip by clip. The preset's host settings
     (@medium-rate, @codec) apply to every degraded waveform, as in quindle.process;
-    medium_rate=, codec= and loudness= set or override them. last_plan holds the Plan applied
+    medium_rate=, codec= and loudness= set or override them. presets= (instead of preset=) is a
+    list of presets, or {name: weight}, or (preset, weight) pairs: each call then draws one,
+    by weight, and renders through its medium. ranges={name: (low, high)} draws those
+    parameters from their own range instead of around the preset. forward(x, sample_rate=...)
+    takes a clip of another rate than the transform's. last_plan holds the Plan applied
     by the last call (None: passed unchanged; a list for a batch): process(x, rate, **plan)
     renders it again.
 
@@ -58,8 +62,9 @@ class Degrade(torch.nn.Module):
     """
 
     def __init__(self, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-                 max_block=DEFAULT_MAX_BLOCK, max_rate=MAX_SAMPLE_RATE, medium_rate=None,
-                 codec=None, loudness=None, **params):
+                 presets=None, ranges=None, max_block=DEFAULT_MAX_BLOCK,
+                 max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None, loudness=None,
+                 **params):
         super().__init__()
         self.sample_rate = _check_rate(sample_rate, max_rate)
         self.max_block = _check_block(max_block)
@@ -72,24 +77,29 @@ class Degrade(torch.nn.Module):
         self.seed = _seeds.check(seed)
         self.spread = spread
         self.workers = _batch.check_workers(workers)
-        # Plain dicts: they pickle into spawned DataLoader workers, and names are checked here.
+        # Plain records: they pickle into spawned DataLoader workers, and everything is checked
+        # here, not in a worker. A waveform left unchanged keeps its length, so there is no
+        # keep_rate.
         t = _params.table()
-        centre = {}
-        chosen = _batch.resolve_preset(preset)
-        if chosen is not None:
-            centre.update(chosen.params)
-        centre.update(params)
-        # A plain record, checked now; a waveform left unchanged keeps its length, so there is no
-        # keep_rate here.
-        self.medium, _ = _batch.medium_for(chosen, medium_rate, codec, False, loudness)
-        if self.medium.active:
-            self.medium.file_rate(self.sample_rate)
-        resolved = _params.resolve(t, centre, {})
-        self.centre = {t.params[i].name: v for i, v in resolved.items()}
-        self._centre = {q.index: q.default for q in t} | resolved
-        self._spreads = _random.spreads(t, spread)  # a bad spread fails now, not in a worker
+        medium = (medium_rate, codec, loudness)
+        if presets is not None:
+            if preset is not None:
+                raise TypeError("give preset= or presets=, not both")
+            listed, cumulative = _plan.weights(presets)
+            choices = tuple(_plan.choice(t, q, params, *medium) for q in listed)
+        else:
+            cumulative = None
+            choices = (_plan.choice(t, preset, params, *medium),)
+        for c in choices:
+            if c.medium.active:
+                c.medium.file_rate(self.sample_rate)
+        self._spec = _plan.Spec(self.p, choices, cumulative, _random.spreads(t, spread),
+                                _random.check_ranges(t, ranges))
+        self.medium = choices[0].medium
+        first = choices[0].centre
+        self.centre = {t.params[i].name: first[i] for i in sorted(first)}
         self.preset = preset if isinstance(preset, (str, type(None))) else str(preset)
-        self._label = _plan.preset_label(preset)
+        self.presets = presets
         self._rng = None
         self._rng_key = None
         self.last_plan = None
@@ -116,8 +126,7 @@ class Degrade(torch.nn.Module):
         return np.random.SeedSequence([seed, epoch, index])
 
     def _draw(self, rng: np.random.Generator) -> _plan.Plan | None:
-        t = _params.table()
-        return _plan.draw(rng, self.p, t, self._centre, self._spreads, self._label, self.medium)
+        return _plan.draw(rng, self._spec, _params.table())
 
     def draw(self, index=None, epoch=0) -> _plan.Plan | None:
         """The Plan an example gets (None: it passes unchanged), consuming nothing: with index,
@@ -127,11 +136,15 @@ class Degrade(torch.nn.Module):
             return self._draw(copy.deepcopy(self._generator()))
         return self._draw(np.random.default_rng(self._keyed((epoch, index))))
 
-    def forward(self, waveform, key=None):
-        return self._apply(waveform, key, None)
+    def forward(self, waveform, key=None, sample_rate=None):
+        """The waveform degraded (or itself, unchanged); key=(epoch, index) or index draws from
+        (seed, epoch, index) alone; sample_rate: the waveform's, when it is not the
+        transform's."""
+        return self._apply(waveform, key, None, sample_rate)
 
-    def _apply(self, waveform, key, seed):
+    def _apply(self, waveform, key, seed, sample_rate=None):
         """forward(); seed: the one to key examples from, when it is not the transform's own."""
+        sr = self.sample_rate if sample_rate is None else _check_rate(sample_rate, self.max_rate)
         a, _ = _audio.take(waveform)
         if a.ndim != 3:
             rng = (self._generator() if key is None
@@ -139,8 +152,8 @@ class Degrade(torch.nn.Module):
             plan = self.last_plan = self._draw(rng)
             if plan is None:
                 return waveform
-            return _batch.run_one(waveform, self.sample_rate, None, self.max_block, plan.seed,
-                                  "channels_first", self.max_rate, plan.values, self.medium)
+            return _batch.run_one(waveform, sr, None, self.max_block, plan.seed,
+                                  "channels_first", self.max_rate, plan.values, plan.medium)
         if key is None:
             rngs = [self._generator()] * a.shape[0]
         else:  # one key per clip, spawned from the batch's
@@ -148,19 +161,23 @@ class Degrade(torch.nn.Module):
         plans = [self._draw(rng) for rng in rngs]
         self.last_plan = plans
         chosen = [i for i, d in enumerate(plans) if d is not None]
-        if len(chosen) == len(plans):
-            return self._render_clips(waveform, plans)
+        if len(chosen) == len(plans) and len({q.medium for q in plans}) == 1:
+            return self._render_clips(waveform, plans, sr)
         out = waveform.detach().clone() if isinstance(waveform, torch.Tensor) else np.array(a)
-        if chosen:
-            index = torch.tensor(chosen) if isinstance(waveform, torch.Tensor) else chosen
-            out[index] = self._render_clips(waveform[index], [plans[i] for i in chosen])
+        tensor = isinstance(waveform, torch.Tensor)
+        # One batch per medium among the clips to change (one, unless presets= differ in it).
+        for medium in dict.fromkeys(plans[i].medium for i in chosen):
+            group = [i for i in chosen if plans[i].medium == medium]
+            index = torch.tensor(group) if tensor else group
+            out[index] = self._render_clips(waveform[index], [plans[i] for i in group], sr)
         return out
 
-    def _render_clips(self, waveform, plans: list):
-        """The clips of waveform, each with its plan, through the medium checked at __init__."""
+    def _render_clips(self, waveform, plans: list, sample_rate):
+        """The clips of waveform, each with its plan, through their one medium."""
         params = [dict(p.values, seed=p.seed) for p in plans]
-        return _batch.run_batch(waveform, self.sample_rate, None, self.max_block, None, params,
-                                self.workers, "channels_first", self.max_rate, {}, self.medium)
+        return _batch.run_batch(waveform, sample_rate, None, self.max_block, None, params,
+                                self.workers, "channels_first", self.max_rate, {},
+                                plans[0].medium)
 
     def extra_repr(self) -> str:
         return (f"sample_rate={self.sample_rate:g}, preset={self.preset!r}, p={self.p:g}, "

@@ -260,3 +260,37 @@ def test_draw_shows_the_next_plain_call_without_consuming_it():
     assert len(d.last_plan) == 4
     for clip, plan in zip(out, d.last_plan):
         assert torch.equal(clip, x if plan is None else quindle.process(x, RATE, **plan))
+
+
+def test_presets_with_weights_and_ranges_choose_per_example_and_replay():
+    x = torch.from_numpy(voice(0.2, RATE))
+    d = Degrade(RATE, presets={"telephone": 3, "walkie-talkie": 1, "default": 0}, seed=4,
+                ranges={"high_cutoff": (2500, 3800)})
+    plans = [d.draw(i) for i in range(400)]
+    labels = [q.preset for q in plans]
+    assert "default" not in labels and 0.65 < labels.count("telephone") / 400 < 0.85
+    assert all(2500 <= q["High Cutoff"] <= 3800 for q in plans)
+    assert {q.medium_rate for q in plans if q.preset == "telephone"} == {8000}
+    batch = torch.stack([x] * 6)
+    out = d(batch, key=(0, 7))
+    assert len({q.preset for q in d.last_plan}) == 2  # both mediums in one batch
+    for clip, plan in zip(out, d.last_plan):
+        assert torch.equal(clip, quindle.process(x, RATE, **plan))
+    equal = Degrade(RATE, presets=["telephone", "walkie-talkie"], seed=4)
+    assert {equal.draw(i).preset for i in range(20)} == {"telephone", "walkie-talkie"}
+    with pytest.raises(TypeError, match="preset= or presets="):
+        Degrade(RATE, preset="telephone", presets=["telephone"])
+    with pytest.raises(ValueError, match="add up to 0"):
+        Degrade(RATE, presets={"telephone": 0})
+    with pytest.raises(quindle.UnknownNameError):
+        Degrade(RATE, presets=["telephnoe"])
+
+
+def test_a_call_may_give_its_own_sample_rate():
+    d = Degrade(RATE, preset="telephone", seed=5)
+    x = torch.from_numpy(voice(0.3, 22050))
+    out = d(x, sample_rate=22050)
+    assert out.shape == x.shape
+    assert torch.equal(out, quindle.process(x, 22050, **d.last_plan))
+    with pytest.raises(ValueError, match="above 1000 Hz"):
+        d(x, sample_rate=0)
