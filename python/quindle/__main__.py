@@ -64,6 +64,9 @@ def main(argv=None) -> int:
     where.add_argument("--scheduler", metavar="ADDRESS", default=None,
                        help="run on a Dask cluster (tcp://host:8786); its workers need the "
                        "quindle package and the same paths for IN_DIR and OUT_DIR")
+    a.add_argument("--overwrite", action="store_true",
+                   help="render everything again when OUT_DIR's manifest was made with another "
+                   "--seed, --preset or --spread (refused otherwise)")
     bar = a.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="show a progress bar (default: on a terminal)")
@@ -103,7 +106,10 @@ def main(argv=None) -> int:
                 return 2
             client = Client(args.scheduler)
         summary = augment.run(args.in_dir, args.out_dir, args.preset, args.variants, args.seed,
-                              args.spread, args.workers, client, args.progress, stop=stop)
+                              args.spread, args.workers, client, args.progress, stop=stop,
+                              overwrite=args.overwrite,
+                              command=["python3", "-m", "quindle", *sys.argv[1:]]
+                              if argv is None else ["python3", "-m", "quindle", *argv])
     except (OSError, ValueError, KeyError) as e:
         print(f"quindle augment: {_message(e)}", file=sys.stderr)
         return 1

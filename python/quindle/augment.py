@@ -62,6 +62,8 @@ _FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
 _JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
                "spread", "seed", "params", "medium")
 _SF_SET_ADD_PEAK_CHUNK = 0x1050
+# The header's settings that fix every draw: a manifest made with others is not resumed.
+_SETTINGS = ("seed", "preset", "spread")
 
 
 def _soundfile():
@@ -331,7 +333,7 @@ def read_manifest(path) -> tuple[dict | None, dict[str, dict]]:
 
 
 def is_done(job: dict, row: dict | None, out_dir: Path) -> bool:
-    if row is None or any(row.get(k) != job.get(k) for k in _JOB_FIELDS):
+    if row is None or "error" in row or any(row.get(k) != job.get(k) for k in _JOB_FIELDS):
         return False
     try:
         return (out_dir / job["output"]).stat().st_size == row.get("bytes")
@@ -361,9 +363,15 @@ class Summary:
 
 
 def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=None,
-        client=None, progress=None, log=None, stop=None) -> Summary:
+        client=None, progress=None, log=None, stop=None, overwrite=False,
+        command=None) -> Summary:
     """Renders every planned output not already done, on threads in this process or on a
-    distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised.
+    distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised, and
+    recorded in the manifest with their error (a resume tries them again).
+
+    A manifest made with another seed, preset or spread is refused (its outputs would be mixed
+    with other draws) unless overwrite, which renders everything with the new settings.
+    command: the command line, for the manifest's header (default: sys.argv).
 
     stop: a threading.Event; once it is set no further output starts, the ones running finish,
     the manifest is written and the summary says stopped. A KeyboardInterrupt while waiting
@@ -376,14 +384,23 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     stop = threading.Event() if stop is None else stop
     jobs, medium = _plan(in_dir, out_dir, preset, variants, seed, spread)
     manifest = out_dir / MANIFEST
-    _, old = read_manifest(manifest)
+    previous, old = read_manifest(manifest)
+    header = {"manifest": "quindle augment", "version": FORMAT_VERSION, "in_dir": str(in_dir),
+              "preset": None if preset is None else str(preset), "variants": variants,
+              "seed": seed, "spread": spread}
+    if previous is not None and not overwrite:
+        changed = [k for k in _SETTINGS if previous.get(k) != header[k]]
+        if changed:
+            what = ", ".join(f"{k} {previous.get(k)!r} (now {header[k]!r})" for k in changed)
+            raise ValueError(
+                f"{manifest} was made with {what}: its outputs would be mixed with other "
+                "draws; give --overwrite (overwrite=True) to render everything again with the "
+                "new settings, or choose another output folder")
+    header.update(_provenance(medium, command))
     done = {j["output"]: old[j["output"]] for j in jobs
             if is_done(j, old.get(j["output"]), out_dir)}
     todo = [j for j in jobs if j["output"] not in done]
     summary = Summary(skipped=len(done), total=len(jobs))
-    header = {"manifest": "quindle augment", "version": FORMAT_VERSION, "in_dir": str(in_dir),
-              "preset": None if preset is None else str(preset), "variants": variants,
-              "seed": seed, "spread": spread}
     rows = dict(done)
     bar = _progress(progress, len(jobs), len(done))
     lock = threading.Lock()
@@ -401,11 +418,12 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
                         summary.failed.append((job["output"], error))
                         log(f"quindle augment: {job['file']} (variant {job['variant']}): "
                             f"{error}")
+                        row = {**job, "error": error}
                     else:
-                        journal.write(json.dumps(row) + "\n")
-                        journal.flush()
-                        rows[job["output"]] = row
                         summary.rendered += 1
+                    journal.write(json.dumps(row) + "\n")
+                    journal.flush()
+                    rows[job["output"]] = row
                     if bar is not None:
                         bar.update(1)
 
@@ -417,7 +435,7 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
         if bar is not None:
             bar.close()
     summary.stopped = stop.is_set() and summary.done + len(summary.failed) < len(jobs)
-    summary.clipped = sum(1 for r in rows.values() if r.get("clipped"))
+    summary.clipped = sum(1 for r in rows.values() if r.get("clipped") and "error" not in r)
     # The final manifest: the header and one row per output, in plan order.
     ordered = [rows[j["output"]] for j in jobs if j["output"] in rows]
 
@@ -430,6 +448,23 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     if interrupted is not None:
         raise interrupted
     return summary
+
+
+def _provenance(medium: _medium.Medium, command) -> dict:
+    """What the header records of the run besides its settings: the package version, the
+    libraries that rendered it (by content), the command line."""
+    from . import __version__, _library
+
+    pool = _library.pool()
+    out = {"quindle": __version__,
+           "library": {"file": pool.source.name,
+                       "sha256": hashlib.sha256(pool.image).hexdigest()}}
+    if medium.active:
+        path = _medium.library_path()
+        out["medium_library"] = {"file": path.name,
+                                 "sha256": hashlib.sha256(path.read_bytes()).hexdigest()}
+    out["command"] = list(sys.argv if command is None else command)
+    return out
 
 
 def _progress(progress, total, initial):
@@ -546,6 +581,9 @@ def find_row(manifest, output: str) -> tuple[dict, dict]:
             what = "several outputs are" if matches else "no output is"
             raise KeyError(f"{manifest}: {what} named {output!r}")
         row = matches[0]
+    if "error" in row:
+        raise ValueError(f"{manifest}: {row['output']} failed when it was rendered "
+                         f"({row['error']}); run augment again to retry it")
     return header, row
 
 

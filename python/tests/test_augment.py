@@ -1,5 +1,6 @@
 """python -m quindle augment: K takes of every file, a manifest that replays, resume."""
 
+import hashlib
 import json
 import os
 import re
@@ -116,9 +117,19 @@ def test_resume_skips_finished_outputs_and_redoes_the_rest(clean, tmp_path):
         assert (tmp_path / name).stat().st_mtime_ns == stamps[name], name
     lines = (tmp_path / augment.MANIFEST).read_text().splitlines()
     assert len(lines) == 1 + 8 and all(json.loads(line) for line in lines)
-    # Other settings are other outputs: everything is rendered again.
-    code, stdout, _ = run("augment", clean, tmp_path, "--variants", 2, "--seed", 4)
+    # Other settings would mix other draws in: refused, unless asked to render everything.
+    for changed in (["--seed", 4], ["--seed", 3, "--preset", "telephone"],
+                    ["--seed", 3, "--spread", 0.5]):
+        code, stdout, stderr = run("augment", clean, tmp_path, "--variants", 2, *changed)
+        assert code == 1 and "give --overwrite" in stderr, stderr
+        assert f"{changed[-2][2:]} " in stderr.split("made with", 1)[1]
+    assert outputs(tmp_path) == first
+    code, stdout, _ = run("augment", clean, tmp_path, "--variants", 2, "--seed", 4,
+                          "--overwrite")
     assert code == 0 and "8 rendered, 0 already done" in stdout
+    # More variants with the same settings are fine: the first two are kept.
+    code, stdout, _ = run("augment", clean, tmp_path, "--variants", 3, "--seed", 4)
+    assert code == 0 and "4 rendered, 8 already done" in stdout
 
 
 def test_a_bad_file_fails_alone(clean, tmp_path):
@@ -131,6 +142,32 @@ def test_a_bad_file_fails_alone(clean, tmp_path):
     assert code == 1 and "1 rendered, 0 already done, 2 failed" in stdout
     assert "broken.wav" in stderr and "quad.wav" in stderr and "4 channels" in stderr
     assert sorted(outputs(tmp_path / "out")) == ["good.v0.wav"]
+    # The failures are in the manifest with their errors, and a resume tries them again.
+    manifest = tmp_path / "out" / augment.MANIFEST
+    _, rows = augment.read_manifest(manifest)
+    assert sorted(rows) == ["broken.v0.wav", "good.v0.wav", "quad.v0.wav"]
+    assert "4 channels" in rows["quad.v0.wav"]["error"] and "error" not in rows["good.v0.wav"]
+    assert rows["broken.v0.wav"]["file"] == "broken.wav" and rows["broken.v0.wav"]["error"]
+    code, _, stderr = run("replay", manifest, "quad.v0.wav")
+    assert code == 1 and "failed when it was rendered" in stderr and "4 channels" in stderr
+    code, stdout, stderr = run("augment", src, tmp_path / "out", "--seed", 1)
+    assert code == 1 and "0 rendered, 1 already done, 2 failed" in stdout
+    assert len(augment.read_manifest(manifest)[1]) == 3
+
+
+def test_the_header_names_the_version_the_libraries_and_the_command(clean, rendered):
+    header, _ = augment.read_manifest(rendered / augment.MANIFEST)
+    assert header["quindle"] == quindle.__version__
+    library = os.path.realpath(os.environ["QUINDLE_LIBRARY"])  # the file the link names
+    with open(library, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    assert header["library"] == {"file": os.path.basename(library), "sha256": digest}
+    # telephone has a medium: the medium library is named too.
+    with open(os.environ["QUINDLE_MEDIUM_LIBRARY"], "rb") as f:
+        assert header["medium_library"]["sha256"] == hashlib.sha256(f.read()).hexdigest()
+    assert header["command"][:4] == ["python3", "-m", "quindle", "augment"]
+    assert header["command"][4:] == [str(clean), str(rendered), "--preset", "telephone",
+                                     "--variants", "2", "--seed", "11", "--workers", "3"]
 
 
 @pytest.mark.parametrize(
