@@ -42,11 +42,7 @@ def random_params(seed=None, preset=None, spread=0.25, ranges=None) -> dict[str,
 def centre(t: _params.Table, preset, params: Mapping) -> dict[int, float]:
     """Every parameter's value by index: the default, then the preset's (a name, file, Preset
     or dict), then params: the one merge of a preset and keyword parameters."""
-    values = {p.index: p.default for p in t}
-    if preset is not None:
-        values.update(_params.resolve(t, _presets.get(preset).params, {}))
-    values.update(_params.resolve(t, None, params))
-    return values
+    return {p.index: p.default for p in t} | _presets.merge(t, preset, params)
 
 
 def draw(rng: np.random.Generator, t: _params.Table, centre: Mapping[int, float],

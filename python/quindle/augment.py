@@ -46,8 +46,7 @@ from pathlib import Path, PurePosixPath
 import numpy as np
 
 from . import _audio, _batch, _medium, _presets, _seeds
-from . import random_params as _random_params
-from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE
+from ._random import random_params as _random_params
 
 MANIFEST = "manifest.jsonl"
 FORMAT_VERSION = 1
@@ -196,8 +195,8 @@ def render(row: dict, in_dir,
         rate, fmt, subtype, endian = f.samplerate, f.format, f.subtype, f.endian
         audio = f.read(dtype="float32", always_2d=True)
     if medium is not None:
-        out = _batch.run_one(audio, rate, None, DEFAULT_MAX_BLOCK, row["seed"], "channels_last",
-                             MAX_SAMPLE_RATE, row["params"], medium)
+        out = _batch.run_one(audio, _batch.call(rate, layout="channels_last", medium=medium),
+                             row["params"], row["seed"])
     else:
         host = row.get("medium") or {}
         rate_setting = host.get("medium-rate")

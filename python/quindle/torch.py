@@ -152,8 +152,7 @@ class Degrade(torch.nn.Module):
             plan = self.last_plan = self._draw(rng)
             if plan is None:
                 return waveform
-            return _batch.run_one(waveform, sr, None, self.max_block, plan.seed,
-                                  "channels_first", self.max_rate, plan.values, plan.medium)
+            return _batch.run_one(waveform, self._call(sr, plan), plan.values, plan.seed)
         if key is None:
             rngs = [self._generator()] * a.shape[0]
         else:  # one key per clip, spawned from the batch's
@@ -175,9 +174,11 @@ class Degrade(torch.nn.Module):
     def _render_clips(self, waveform, plans: list, sample_rate):
         """The clips of waveform, each with its plan, through their one medium."""
         params = [dict(p.values, seed=p.seed) for p in plans]
-        return _batch.run_batch(waveform, sample_rate, None, self.max_block, None, params,
-                                self.workers, "channels_first", self.max_rate, {},
-                                plans[0].medium)
+        return _batch.run_batch(waveform, self._call(sample_rate, plans[0]), None, params, {})
+
+    def _call(self, sample_rate, plan: _plan.Plan) -> _batch.Call:
+        return _batch.call(sample_rate, max_block=self.max_block, max_rate=self.max_rate,
+                           medium=plan.medium, workers=self.workers)
 
     def extra_repr(self) -> str:
         return (f"sample_rate={self.sample_rate:g}, preset={self.preset!r}, p={self.p:g}, "
