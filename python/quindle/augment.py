@@ -591,6 +591,12 @@ def replay(manifest, output: str, to=None, in_dir=None) -> Path:
     the manifest), from the input under in_dir (default: the folder the manifest names)."""
     manifest = Path(manifest)
     header, row = find_row(manifest, output)
+    missing = [k for k in ("file", "seed", "params") if k not in row]
+    if missing:
+        raise ValueError(f"{manifest}: the row of {row['output']} lacks "
+                         + ", ".join(repr(k) for k in missing))
+    if in_dir is None and not isinstance(header.get("in_dir"), str):
+        raise ValueError(f"{manifest}: the header names no input folder; give --in-dir")
     source = Path(in_dir) if in_dir is not None else Path(header["in_dir"])
     if to is None:
         target = inside(manifest.parent, row["output"], "output", manifest)

@@ -99,7 +99,8 @@ class Degrade(torch.nn.Module):
         first = choices[0].centre
         self.centre = {t.params[i].name: first[i] for i in sorted(first)}
         self.preset = preset if isinstance(preset, (str, type(None))) else str(preset)
-        self.presets = presets
+        # Labels only: a Preset object does not pickle into a spawned worker.
+        self.presets = None if presets is None else tuple(c.label for c in choices)
         self._rng = None
         self._rng_key = None
         self.last_plan = None

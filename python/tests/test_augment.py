@@ -264,6 +264,13 @@ def test_replay_still_writes_where_the_row_says_inside_the_folder_or_to(clean, r
     assert (tmp_path / "m/new/sub/x.v0.wav").read_bytes() == (rendered / "a.v0.wav").read_bytes()
     code, _, stderr = run("replay", manifest, "x.v0.wav", "--to", manifest)
     assert code == 1 and "the manifest itself" in stderr, stderr
+    broken, _ = one_row_manifest(rendered, tmp_path / "n", seed=None)
+    lines = broken.read_text().splitlines()
+    row = json.loads(lines[1])
+    del row["seed"]
+    broken.write_text(lines[0] + "\n" + json.dumps(row) + "\n")
+    code, _, stderr = run("replay", broken, "a.v0.wav")
+    assert code == 1 and "the row of a.v0.wav lacks 'seed'" in stderr, stderr
     code, _, stderr = run("replay", manifest, "nope.wav")
     assert code == 1 and stderr == f"quindle replay: {manifest}: no output is named 'nope.wav'\n"
 

@@ -2,6 +2,7 @@
 
 import json
 import os
+import pickle
 import subprocess
 import sys
 
@@ -198,7 +199,7 @@ def assert_same_items(got, want):
 
 
 @pytest.mark.parametrize("workers, persistent", [
-    pytest.param(2, False, marks=_FORKS), pytest.param(4, False, marks=_FORKS),
+    (0, False), pytest.param(2, False, marks=_FORKS), pytest.param(4, False, marks=_FORKS),
     pytest.param(4, True, marks=_FORKS)])
 def test_dataset_items_come_from_seed_epoch_and_index_alone(workers, persistent):
     from quindle.torch import DegradeDataset
@@ -235,6 +236,10 @@ def test_an_items_plan_is_known_before_and_replays_after():
     free = DegradeDataset(Short(8), RATE)
     assert isinstance(free.seed, int) and free.draw(1) == free.draw(1)
     assert DegradeDataset(Short(8), d).draw(5, 3) == plan
+    # Everything it holds pickles (spawned workers), a Preset object among the presets too.
+    listed = Degrade(RATE, presets=[quindle.presets()["telephone"], {"Mix": 0.5}], seed=1)
+    again = pickle.loads(pickle.dumps(DegradeDataset(Short(8), listed, epoch=2)))
+    assert again.epoch == 2 and again.draw(4) == DegradeDataset(Short(8), listed).draw(4, 2)
     with pytest.raises(ValueError, match="give the transform a seed"):
         Degrade(RATE)(clip, key=1)
     with pytest.raises(ValueError, match="at least 0"):
