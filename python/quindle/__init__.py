@@ -22,17 +22,16 @@ renders a whole folder.
 from __future__ import annotations
 
 import operator
-from collections.abc import Mapping
 
-import numpy as np
-
-from . import _batch, _library, _params, _presets, _seeds
+from . import _batch, _library, _params, _seeds
 from ._audio import ClipWarning
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, Params
 from ._library import library_path
 from ._medium import LoudnessWarning
 from ._params import ClampWarning, Param, UnknownNameError
+from ._plan import Plan, random_plan
 from ._presets import Preset, presets, presets_dir
+from ._random import random_params
 
 __version__ = "1.0"
 
@@ -45,6 +44,7 @@ __all__ = [
     "MAX_SAMPLE_RATE",
     "Param",
     "Params",
+    "Plan",
     "Preset",
     "clip_seeds",
     "UnknownNameError",
@@ -55,6 +55,7 @@ __all__ = [
     "process",
     "process_batch",
     "random_params",
+    "random_plan",
     "seeded",
 ]
 
@@ -106,7 +107,8 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
 
     batch: (clips, samples) mono clips, or (clips, channels, samples) with 1 or 2 channels
     ((clips, samples, channels) with layout="channels_last"); any dtype process() takes, numpy
-    or torch; the result has the same shape and dtype.
+    or torch; the result has the same shape and dtype. A list of clips of different lengths (or
+    forms), each what process() takes, gives a list of results.
     seed: None (every clip the fixed sequence), a whole number or a numpy SeedSequence (spawned
     into one seed per clip with SeedSequence.spawn), or a sequence of one seed per clip.
     params: None, or a list of one parameter dict per clip, applied after the preset and the
@@ -121,53 +123,3 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
     return _batch.process_batch(batch, sample_rate, preset, max_block, seed, params, workers,
                                 layout, max_rate=max_rate, medium_rate=medium_rate, codec=codec,
                                 keep_rate=keep_rate, loudness=loudness, **common)
-
-
-def random_params(seed=None, preset=None, spread=0.25) -> dict[str, float]:
-    """Draws a full parameter set around a preset (or the defaults) and a noise seed, as a
-    plain dict: quindle.process(audio, rate, **drawn) renders it, the noise included.
-
-    seed: an int, a sequence of ints (e.g. [base_seed, file_index]), a numpy SeedSequence or
-    Generator (which is advanced), or None for fresh entropy (not reproducible).
-    spread: the fraction of each parameter's range to vary on either side of the centre, in
-    [0, 1]; 0 returns the preset itself, 1 may reach the whole range. A mapping
-    {name: fraction} varies only the parameters it lists.
-
-    Each parameter is drawn uniformly from [centre - spread * range, centre + spread * range]
-    cut to its range. Exactly one number is drawn per parameter, in table order, so the same
-    seed gives the same set whatever the spread, and the values are exact float32 numbers, so a
-    set written to JSON and read back replays bit for bit. The dict's "seed" (drawn after the
-    parameters, from 1 to 2**64 - 1) is the noise seed for Effect, process and process_batch.
-    """
-    rng = np.random.default_rng(seed)
-    t = _params.table()
-    centre = {p.index: p.default for p in t}
-    if preset is not None:
-        centre.update(_params.resolve(t, _presets.get(preset).params, {}))
-    spreads = _spreads(t, spread)
-    draws = rng.random(len(t))
-    out = {}
-    for p in t:
-        width = spreads[p.index] * (p.max - p.min)
-        c = centre[p.index]
-        lo, hi = max(p.min, c - width), min(p.max, c + width)
-        # Both ends are float32 numbers or lie inside the range, so rounding stays inside it.
-        out[p.name] = _params.f32(lo + (hi - lo) * draws[p.index])
-    out["seed"] = _seeds.noise_seed(rng)
-    return out
-
-
-def _spreads(t: _params.Table, spread) -> dict[int, float]:
-    if isinstance(spread, Mapping):
-        chosen = {t.lookup(name).index: s for name, s in spread.items()}
-        pairs = [(p, chosen.get(p.index, 0.0)) for p in t]
-    else:
-        pairs = [(p, spread) for p in t]
-    out = {}
-    for p, s in pairs:
-        if isinstance(s, bool) or not isinstance(s, (int, float, np.floating, np.integer)):
-            raise TypeError(f"spread for {p.name}: expected a number in [0, 1], got {s!r}")
-        if not 0.0 <= float(s) <= 1.0:
-            raise ValueError(f"spread for {p.name} must be in [0, 1], got {s!r}")
-        out[p.index] = float(s)
-    return out

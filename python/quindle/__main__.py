@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
+import threading
 from pathlib import Path
 
 
@@ -62,6 +64,9 @@ def main(argv=None) -> int:
     where.add_argument("--scheduler", metavar="ADDRESS", default=None,
                        help="run on a Dask cluster (tcp://host:8786); its workers need the "
                        "quindle package and the same paths for IN_DIR and OUT_DIR")
+    a.add_argument("--overwrite", action="store_true",
+                   help="render everything again when OUT_DIR's manifest was made with another "
+                   "--seed, --preset or --spread (refused otherwise)")
     bar = a.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="show a progress bar (default: on a terminal)")
@@ -84,11 +89,12 @@ def main(argv=None) -> int:
         try:
             path = augment.replay(args.manifest, args.output, args.to, args.in_dir)
         except (OSError, ValueError, KeyError) as e:
-            print(f"quindle replay: {e}", file=sys.stderr)
+            print(f"quindle replay: {_message(e)}", file=sys.stderr)
             return 1
         print(path)
         return 0
 
+    stop, caught = _stop_on_signals()
     client = None
     try:
         if args.scheduler is not None:
@@ -100,15 +106,47 @@ def main(argv=None) -> int:
                 return 2
             client = Client(args.scheduler)
         summary = augment.run(args.in_dir, args.out_dir, args.preset, args.variants, args.seed,
-                              args.spread, args.workers, client, args.progress)
+                              args.spread, args.workers, client, args.progress, stop=stop,
+                              overwrite=args.overwrite,
+                              command=["python3", "-m", "quindle", *sys.argv[1:]]
+                              if argv is None else ["python3", "-m", "quindle", *argv])
     except (OSError, ValueError, KeyError) as e:
-        print(f"quindle augment: {e}", file=sys.stderr)
+        print(f"quindle augment: {_message(e)}", file=sys.stderr)
         return 1
     finally:
         if client is not None:
             client.close()
+    if caught:
+        name = signal.Signals(caught[0]).name
+        print(f"quindle augment: stopped by {name}: {summary.done} of {summary.total} outputs "
+              "done (run the same command again to do the rest)", file=sys.stderr)
+        return 128 + caught[0]
     print(f"{summary.line()}; manifest: {Path(args.out_dir) / augment.MANIFEST}")
     return 1 if summary.failed else 0
+
+
+def _message(e: BaseException) -> str:
+    # str() of a KeyError is its repr, quotes and escapes included.
+    if type(e) is KeyError and len(e.args) == 1:
+        return str(e.args[0])
+    return str(e)
+
+
+def _stop_on_signals():
+    """An event set by the first SIGINT or SIGTERM, and the signal caught: augment then starts
+    no further output and records the finished ones. A second signal ends the process at once
+    (the finished outputs are in the manifest already)."""
+    stop, caught = threading.Event(), []
+
+    def on_signal(signum, frame):
+        caught.append(signum)
+        stop.set()
+        for s in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(s, signal.SIG_DFL)
+
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, on_signal)
+    return stop, caught
 
 
 if __name__ == "__main__":

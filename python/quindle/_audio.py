@@ -31,8 +31,10 @@ class ClipWarning(UserWarning):
 class Form:
     """How the caller's audio came in, so the result goes back the same way."""
 
-    dtype: np.dtype
+    dtype: np.dtype  # native byte order: what the samples are converted from and to
     tensor: bool
+    given: np.dtype | None = None  # the caller's dtype where its byte order was not native
+    device: object = None  # the tensor's device where it was not the CPU
 
 
 def check_layout(layout: object) -> str:
@@ -51,16 +53,19 @@ def _torch_tensor(audio: object):
 def take(audio: object) -> tuple[np.ndarray, Form]:
     """The caller's audio as a numpy array of an accepted dtype, without copying where it can."""
     tensor = _torch_tensor(audio)
+    device = None
     if tensor is not None:
-        if tensor.device.type != "cpu":
-            raise ValueError(
-                f"quindle processes on the CPU; got a tensor on {tensor.device} (pass "
-                "tensor.cpu() and move the result back with .to(device))"
-            )
+        if tensor.device.type == "meta":
+            raise ValueError(f"quindle processes on the CPU; got a tensor on {tensor.device}, "
+                             "which holds no samples")
         torch = sys.modules["torch"]
         if tensor.dtype not in (torch.float32, torch.float64, torch.int16, torch.int32):
             raise ValueError(f"expected {ACCEPTED} audio; got dtype {tensor.dtype} (convert "
                              "with tensor.float())")
+        if tensor.device.type != "cpu":
+            # Copied to the CPU, where the module runs; the result goes back to the device.
+            device = tensor.device
+            tensor = tensor.detach().to("cpu")
         a = tensor.detach().resolve_conj().resolve_neg().numpy()
     elif isinstance(audio, np.ma.MaskedArray):
         # A masked sample still holds a value (maybe NaN) that the module would process.
@@ -69,13 +74,34 @@ def take(audio: object) -> tuple[np.ndarray, Form]:
             "whatever they hold; pass audio.filled(0.0) (or another fill value)"
         )
     else:
-        a = audio if isinstance(audio, np.ndarray) else np.asarray(audio)
+        a = audio if isinstance(audio, np.ndarray) else _as_array(audio)
+    given = None
+    if not a.dtype.isnative and a.dtype.newbyteorder("=") in _FLOATS + tuple(_INT_SCALE):
+        # A big-endian array (as read from an AIFF or a network stream): the same numbers in
+        # this machine's order, and the result back in the caller's.
+        given = a.dtype
+        a = a.astype(a.dtype.newbyteorder("="))
     if a.dtype not in _FLOATS and a.dtype not in _INT_SCALE:
         raise ValueError(
             f"expected {ACCEPTED} audio; got dtype {a.dtype} (convert with "
             "audio.astype(np.float32), or read with soundfile.read(path, dtype='float32'))"
         )
-    return a, Form(a.dtype, tensor is not None)
+    return a, Form(a.dtype, tensor is not None, given, device)
+
+
+def _as_array(audio: object) -> np.ndarray:
+    """A sequence of samples as an array; a ValueError saying what was expected where numpy
+    would only say that the shape is inhomogeneous."""
+    try:
+        return np.asarray(audio)
+    except ValueError as e:
+        if "inhomogeneous" not in str(e) and "sequence" not in str(e):
+            raise
+        raise ValueError(
+            "expected audio as an array (samples,) or (channels, samples), or a batch of clips "
+            f"of one length; got {type(audio).__name__} whose rows differ in length (clips of "
+            "different lengths: pass them to quindle.process_batch as a list)"
+        ) from None
 
 
 def _view(a: np.ndarray, layout: str, lead: int, expected: str, other: tuple[int, str],
@@ -198,6 +224,8 @@ def give_back(out: np.ndarray, a: np.ndarray, form: Form, layout: str):
     res, clipped = from_float32(out, form.dtype)
     if clipped:
         _params._warn(clip_message(clipped, res.size, form.dtype), ClipWarning)
+    if form.given is not None:
+        res = res.astype(form.given)
     if a.ndim < out.ndim:  # mono without a channel axis
         res = res.reshape(out.shape[:-2] + out.shape[-1:])
     elif layout == "channels_last":
@@ -210,5 +238,6 @@ def give(out: np.ndarray, form: Form):
     if form.tensor:
         import torch
 
-        return torch.from_numpy(out)
+        t = torch.from_numpy(out)
+        return t if form.device is None else t.to(form.device)
     return out

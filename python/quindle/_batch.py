@@ -14,6 +14,7 @@ import operator
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -53,15 +54,6 @@ def check_workers(workers: object) -> int:
     return n
 
 
-def base_values(t: _params.Table, preset, common: Mapping) -> dict[int, float]:
-    """The values every clip starts from: the preset's, then the keyword parameters."""
-    values = {}
-    if preset is not None:
-        values.update(_params.resolve(t, _presets.get(preset).params, {}))
-    values.update(_params.resolve(t, None, common))
-    return values
-
-
 def resolve_preset(preset) -> _presets.Preset | None:
     """The Preset, read once (its clamp warnings given once) for both its values and its host
     settings."""
@@ -77,12 +69,34 @@ def medium_for(preset: _presets.Preset | None, medium_rate=None, codec=None, kee
     return _medium.checked(host, medium_rate, codec, keep_rate, loudness, where)
 
 
-def _medium_of(preset: _presets.Preset | None, medium):
-    """medium_for() from medium = (medium_rate, codec, keep_rate, loudness), or a Medium already
-    checked (by Degrade or augment) as it is, with its library."""
-    if isinstance(medium, _medium.Medium):
-        return medium, (_medium._lib() if medium.active else None)
-    return medium_for(preset, *medium)
+@dataclass(frozen=True)
+class Call:
+    """What one render call fixes for all its clips, checked once by call(): the rate, block
+    size, layout, preset (read once), medium and threads."""
+
+    sample_rate: float
+    max_block: int
+    layout: str
+    preset: _presets.Preset | None
+    medium: _medium.Medium
+    workers: int = 1
+
+    def library(self):
+        """The medium library, loaded; None when the medium does nothing."""
+        return _medium._lib() if self.medium.active else None
+
+
+def call(sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, layout="channels_first",
+         max_rate=MAX_SAMPLE_RATE, medium=(None, None, False, None), workers=1) -> Call:
+    """The Call of process() or process_batch(), every argument checked; medium: (medium_rate,
+    codec, keep_rate, loudness) joined with the preset's host settings, or a Medium already
+    checked (by Degrade, a plan or augment) taken as it is."""
+    sr = _check_rate(sample_rate, max_rate)
+    mb = _check_block(max_block)
+    n = check_workers(workers)
+    p = resolve_preset(preset)
+    m = medium if isinstance(medium, _medium.Medium) else medium_for(p, *medium)[0]
+    return Call(sr, mb, layout, p, m, n)
 
 
 def render_one(audio, sample_rate: float, max_block: int, values, seed, layout,
@@ -106,7 +120,7 @@ def clip_settings(count: int, preset, common: Mapping, params, seed, pool=None):
     library in use, when the caller has it."""
     pool = _library.pool() if pool is None else pool
     t = _params.table(pool)
-    base = base_values(t, preset, common)
+    base = _presets.merge(t, preset, common)  # what every clip starts from
     if params is None:
         own = [None] * count
     elif isinstance(params, Mapping) or not isinstance(params, Sequence):
@@ -176,47 +190,41 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=No
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
             layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None,
             keep_rate=False, loudness=None, **params):
-    return run_one(audio, sample_rate, preset, max_block, seed, layout, max_rate, params,
-                   (medium_rate, codec, keep_rate, loudness))
+    c = call(sample_rate, preset, max_block, layout, max_rate,
+             (medium_rate, codec, keep_rate, loudness))
+    return run_one(audio, c, params, seed)
 
 
-def run_one(audio, sample_rate, preset, max_block, seed, layout, max_rate, params: Mapping,
-            medium):
-    """process() with the keyword parameters as a mapping; medium: (medium_rate, codec,
-    keep_rate, loudness), or a Medium already checked."""
-    sr = _check_rate(sample_rate, max_rate)
-    mb = _check_block(max_block)
-    p = resolve_preset(preset)
+def run_one(audio, c: Call, params: Mapping, seed):
+    """process() of a Call, with the keyword parameters as a mapping and the seed itself."""
     pool = _library.pool()
-    ((values, _),) = clip_settings(1, p, params, None, None, pool)
-    medium, lib = _medium_of(p, medium)
+    ((values, _),) = clip_settings(1, c.preset, params, None, None, pool)
     s = check_seed(pool, seed)  # the seed itself, not one derived from it
-    return render_one(audio, sr, mb, values, s, layout, medium, pool, lib)
+    return render_one(audio, c.sample_rate, c.max_block, values, s, c.layout, c.medium, pool,
+                      c.library())
 
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
                   medium_rate=None, codec=None, keep_rate=False, loudness=None, **common):
-    return run_batch(batch, sample_rate, preset, max_block, seed, params, workers, layout,
-                     max_rate, common, (medium_rate, codec, keep_rate, loudness))
+    c = call(sample_rate, preset, max_block, layout, max_rate,
+             (medium_rate, codec, keep_rate, loudness), workers)
+    return run_batch(batch, c, seed, params, common)
 
 
-def run_batch(batch, sample_rate, preset, max_block, seed, params, workers, layout, max_rate,
-              common: Mapping, medium):
-    """process_batch() with the keyword parameters as a mapping; medium: as for run_one."""
-    sr = _check_rate(sample_rate, max_rate)
-    mb = _check_block(max_block)
-    workers = check_workers(workers)
+def run_batch(batch, c: Call, seed, params, common: Mapping):
+    """process_batch() of a Call, with the keyword parameters as a mapping."""
+    if isinstance(batch, (list, tuple)) and not _one_shape(batch):
+        return _run_list(batch, c, seed, params, common)
     a, form = _audio.take(batch)
-    cf, mono = _audio.batch_view(a, _audio.check_layout(layout))
+    cf, mono = _audio.batch_view(a, _audio.check_layout(c.layout))
     count, _, n = cf.shape
-    p = resolve_preset(preset)
     pool = _library.pool()
-    settings = clip_settings(count, p, common, params, seed, pool)
-    medium, lib = _medium_of(p, medium)
-    render, effect_rate, n_out = None, sr, n
+    settings = clip_settings(count, c.preset, common, params, seed, pool)
+    medium, lib = c.medium, c.library()
+    render, effect_rate, n_out = None, c.sample_rate, n
     if medium.active:
-        file_rate = medium.file_rate(sr)
+        file_rate = medium.file_rate(c.sample_rate)
         effect_rate = float(medium.effect_rate(file_rate))
         n_out = medium.out_frames(n, file_rate, lib)
 
@@ -227,5 +235,52 @@ def run_batch(batch, sample_rate, preset, max_block, seed, params, workers, layo
     out = np.empty((count, 1 if mono else 2, n_out), np.float32)
     if count and n:
         _audio.check_finite(x)
-        run_clips(effect_rate, mb, x, mono, out, settings, workers, render, pool)
-    return _audio.give_back(out, a, form, layout)
+        run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
+    return _audio.give_back(out, a, form, c.layout)
+
+
+def _one_shape(clips) -> bool:
+    """Whether a sequence of clips has one shape, and so stacks into one batch array."""
+    shapes = set()
+    for c in clips:
+        shape = getattr(c, "shape", None)
+        if shape is None:
+            try:
+                shape = np.shape(c)
+            except ValueError:  # rows of different lengths inside one clip
+                return False
+        shapes.add(tuple(shape))
+    return len(shapes) <= 1
+
+
+def _run_list(clips, c: Call, seed, params, common) -> list:
+    """process_batch() of a list of clips of different lengths: a list of results, clip i as
+    process(clips[i], ...) with its seed and params[i] gives it."""
+    taken = []
+    for i, clip in enumerate(clips):
+        try:
+            taken.append(take_clip(clip, c.layout))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"batch[{i}]: {e} (a list of clips takes each as quindle.process "
+                          "does)") from None
+    pool = _library.pool()
+    settings = clip_settings(len(taken), c.preset, common, params, seed, pool)
+    medium, lib = c.medium, c.library()
+    effect_rate = c.sample_rate
+    if medium.active:
+        file_rate = medium.file_rate(c.sample_rate)
+        effect_rate = float(medium.effect_rate(file_rate))
+
+    def render(fx, item):
+        _, _, x, mono = item
+        if medium.active and x.shape[1]:
+            return _medium.render(medium, x, mono, file_rate, fx._run, lib)
+        out = np.empty((1 if mono else 2, x.shape[1]), np.float32)
+        if x.shape[1]:
+            fx._run(x, mono, out)
+        return out
+
+    outs = [None] * len(taken)
+    if taken:
+        run_clips(effect_rate, c.max_block, taken, None, outs, settings, c.workers, render, pool)
+    return [_audio.give_back(o, a, form, c.layout) for o, (a, form, _, _) in zip(outs, taken)]

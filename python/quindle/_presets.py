@@ -398,3 +398,13 @@ def get(preset: object) -> Preset:
     close = difflib.get_close_matches(preset, known, n=3, cutoff=0.5)
     hint = ("did you mean " + " or ".join(close) + "?") if close else "known: " + ", ".join(known)
     raise _params.UnknownNameError(f"unknown preset {preset!r} in {folder}; {hint}")
+
+
+def merge(t: _params.Table, preset, params: Mapping) -> dict[int, float]:
+    """Checked values by index: the preset's (a name, file, Preset or mapping; None: none), then
+    the keyword parameters over them. Every render and every draw starts from this merge."""
+    values = {}
+    if preset is not None:
+        values.update(_params.resolve(t, get(preset).params, {}))
+    values.update(_params.resolve(t, None, params))
+    return values

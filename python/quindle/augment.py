@@ -18,9 +18,17 @@ floating-point output is kept as it is, other encodings (lossy, companded) are c
 stream serial number libsndfile draws at random.
 
 An output is never seen half-written: it is written to an unnamed file in its folder and linked
-under its name when complete (a named hidden temporary file where the filesystem cannot). A run
-that is stopped resumes: an output whose manifest row matches the plan (same input size and
-time, seed, parameters) and whose size is as recorded is skipped.
+under its name when complete (a named hidden temporary file where the filesystem cannot), and its
+row is appended to the manifest (flushed) as soon as it is linked, so even a killed run loses no
+finished output. A run that is stopped resumes: an output whose manifest row matches the plan
+(same input size and time, seed, parameters) and whose size is as recorded is skipped. run()
+takes a stop event (the command sets it on SIGINT or SIGTERM): no clip starts after it is set,
+the clips already running finish and are recorded.
+
+A manifest is data, not instructions: every path it names ("file", "output") is taken relative
+to the input or output folder and must stay inside it (no absolute path, no "..", no symbolic
+link leading out), and the manifest itself is never written as an output. The input and output
+folders must not overlap, or a later run would take outputs for inputs.
 """
 
 from __future__ import annotations
@@ -31,14 +39,14 @@ import json
 import os
 import sys
 import tempfile
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
-from pathlib import Path
+import threading
+import time
+from pathlib import Path, PurePosixPath
 
 import numpy as np
 
 from . import _audio, _batch, _medium, _presets, _seeds
-from . import random_params as _random_params
-from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE
+from ._random import random_params as _random_params
 
 MANIFEST = "manifest.jsonl"
 FORMAT_VERSION = 1
@@ -53,6 +61,8 @@ _FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
 _JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
                "spread", "seed", "params", "medium")
 _SF_SET_ADD_PEAK_CHUNK = 0x1050
+# The header's settings that fix every draw: a manifest made with others is not resumed.
+_SETTINGS = ("seed", "preset", "spread")
 
 
 def _soundfile():
@@ -67,6 +77,46 @@ def _soundfile():
 def path_key(relative: str) -> int:
     """A 64-bit number standing for a relative path, to derive its draws from."""
     return int.from_bytes(hashlib.sha256(relative.encode("utf-8")).digest()[:8], "little")
+
+
+def inside(folder, relative, what: str, manifest=None) -> Path:
+    """folder / relative, where relative is a path read from a manifest (what names it); a
+    ValueError unless it is a relative path that stays inside folder once symbolic links are
+    followed, and (manifest: the manifest's path) unless it is not the manifest itself."""
+    if not isinstance(relative, str) or not relative.strip():
+        raise ValueError(f"{what}: expected a path relative to {folder}, got {relative!r}")
+    rel = PurePosixPath(relative)
+    if rel.is_absolute():
+        raise ValueError(f"{what} {relative!r} is an absolute path; a manifest names files "
+                         f"relative to their folder ({folder})")
+    if ".." in rel.parts:
+        raise ValueError(f"{what} {relative!r} climbs out of {folder} with '..'")
+    base = Path(folder).resolve()
+    target = (base / rel).resolve()  # follows every link on the way, the last name included
+    if target == base:
+        raise ValueError(f"{what} {relative!r} names the folder itself ({folder}), not a file")
+    if not target.is_relative_to(base):
+        raise ValueError(f"{what} {relative!r} leads out of {folder} through a symbolic link "
+                         f"(to {target})")
+    if manifest is not None and target == Path(manifest).resolve():
+        raise ValueError(f"{what} {relative!r} is the manifest itself")
+    return base / rel
+
+
+def check_folders(in_dir, out_dir) -> tuple[Path, Path]:
+    """in_dir and out_dir resolved; a ValueError when one is the other or inside it, where the
+    next run would render outputs of outputs (or write over its inputs)."""
+    i, o = Path(in_dir).resolve(), Path(out_dir).resolve()
+    if i == o:
+        raise ValueError(f"the output folder {out_dir} is the input folder: the next run would "
+                         "take its outputs for inputs; choose a folder outside it")
+    if o.is_relative_to(i):
+        raise ValueError(f"the output folder {out_dir} is inside the input folder {in_dir}: the "
+                         "next run would take its outputs for inputs; choose a folder outside it")
+    if i.is_relative_to(o):
+        raise ValueError(f"the input folder {in_dir} is inside the output folder {out_dir}: "
+                         "outputs would be written among the inputs; choose a folder outside it")
+    return i, o
 
 
 def find_inputs(in_dir: Path, out_dir: Path | None = None) -> list[str]:
@@ -102,6 +152,7 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread) -> tuple[list[dict], 
     base = _seeds.check(seed)
     if base is None:
         raise ValueError(f"seed: {_seeds.RULE}; got None (augment always derives its draws)")
+    check_folders(in_dir, out_dir)
     preset_name = None if preset is None else str(preset)
     # Read once: every output draws around the same values, and its clamp warnings come once.
     chosen = None if preset is None else _presets.get(preset)
@@ -140,12 +191,12 @@ def render(row: dict, in_dir,
     medium: the row's medium as the plan checked it; None for a row read back from a manifest,
     whose settings are checked here as the arguments they name."""
     sf = _soundfile()
-    with sf.SoundFile(Path(in_dir) / row["file"]) as f:
+    with sf.SoundFile(inside(in_dir, row.get("file"), "input")) as f:
         rate, fmt, subtype, endian = f.samplerate, f.format, f.subtype, f.endian
         audio = f.read(dtype="float32", always_2d=True)
     if medium is not None:
-        out = _batch.run_one(audio, rate, None, DEFAULT_MAX_BLOCK, row["seed"], "channels_last",
-                             MAX_SAMPLE_RATE, row["params"], medium)
+        out = _batch.run_one(audio, _batch.call(rate, layout="channels_last", medium=medium),
+                             row["params"], row["seed"])
     else:
         host = row.get("medium") or {}
         rate_setting = host.get("medium-rate")
@@ -252,8 +303,9 @@ def _link(source: str, path: Path) -> None:
 def render_job(job: dict, in_dir, out_dir, medium: _medium.Medium | None = None) -> dict:
     """Renders one planned output into out_dir (medium: as the plan checked it); returns its
     manifest row."""
+    target = inside(out_dir, job["output"], "output", Path(out_dir) / MANIFEST)
     data, rate, info = render(job, in_dir, medium)
-    size = write(Path(out_dir) / job["output"], data, rate, info)
+    size = write(target, data, rate, info)
     return {**job, **info, "bytes": size}
 
 
@@ -280,7 +332,7 @@ def read_manifest(path) -> tuple[dict | None, dict[str, dict]]:
 
 
 def is_done(job: dict, row: dict | None, out_dir: Path) -> bool:
-    if row is None or any(row.get(k) != job.get(k) for k in _JOB_FIELDS):
+    if row is None or "error" in row or any(row.get(k) != job.get(k) for k in _JOB_FIELDS):
         return False
     try:
         return (out_dir / job["output"]).stat().st_size == row.get("bytes")
@@ -294,6 +346,13 @@ class Summary:
     skipped: int = 0
     failed: list = dataclasses.field(default_factory=list)  # (output, message)
     clipped: int = 0  # outputs with clipped samples
+    total: int = 0  # outputs planned
+    stopped: bool = False  # the stop event ended the run before every output was tried
+
+    @property
+    def done(self) -> int:
+        """Outputs finished and in the manifest: rendered now or before."""
+        return self.rendered + self.skipped
 
     def line(self) -> str:
         text = f"{self.rendered} rendered, {self.skipped} already done, {len(self.failed)} failed"
@@ -303,46 +362,79 @@ class Summary:
 
 
 def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=None,
-        client=None, progress=None, log=None) -> Summary:
+        client=None, progress=None, log=None, stop=None, overwrite=False,
+        command=None) -> Summary:
     """Renders every planned output not already done, on threads in this process or on a
-    distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised."""
-    in_dir, out_dir = Path(in_dir).resolve(), Path(out_dir).resolve()
+    distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised, and
+    recorded in the manifest with their error (a resume tries them again).
+
+    A manifest made with another seed, preset or spread is refused (its outputs would be mixed
+    with other draws) unless overwrite, which renders everything with the new settings.
+    command: the command line, for the manifest's header (default: sys.argv).
+
+    stop: a threading.Event; once it is set no further output starts, the ones running finish,
+    the manifest is written and the summary says stopped. A KeyboardInterrupt while waiting
+    does the same and is raised again after the manifest is written."""
+    in_dir, out_dir = check_folders(in_dir, out_dir)
     if not in_dir.is_dir():
         raise FileNotFoundError(f"{in_dir}: no such folder")
     out_dir.mkdir(parents=True, exist_ok=True)
     log = log or (lambda message: print(message, file=sys.stderr))
+    stop = threading.Event() if stop is None else stop
     jobs, medium = _plan(in_dir, out_dir, preset, variants, seed, spread)
     manifest = out_dir / MANIFEST
-    _, old = read_manifest(manifest)
-    done = {j["output"]: old[j["output"]] for j in jobs
-            if is_done(j, old.get(j["output"]), out_dir)}
-    todo = [j for j in jobs if j["output"] not in done]
-    summary = Summary(skipped=len(done))
+    previous, old = read_manifest(manifest)
     header = {"manifest": "quindle augment", "version": FORMAT_VERSION, "in_dir": str(in_dir),
               "preset": None if preset is None else str(preset), "variants": variants,
               "seed": seed, "spread": spread}
+    if previous is not None and not overwrite:
+        changed = [k for k in _SETTINGS if previous.get(k) != header[k]]
+        if changed:
+            what = ", ".join(f"{k} {previous.get(k)!r} (now {header[k]!r})" for k in changed)
+            raise ValueError(
+                f"{manifest} was made with {what}: its outputs would be mixed with other "
+                "draws; give --overwrite (overwrite=True) to render everything again with the "
+                "new settings, or choose another output folder")
+    header.update(_provenance(medium, command))
+    done = {j["output"]: old[j["output"]] for j in jobs
+            if is_done(j, old.get(j["output"]), out_dir)}
+    todo = [j for j in jobs if j["output"] not in done]
+    summary = Summary(skipped=len(done), total=len(jobs))
     rows = dict(done)
     bar = _progress(progress, len(jobs), len(done))
+    lock = threading.Lock()
+    interrupted = None
     try:
         with open(manifest, "a", encoding="utf-8") as journal:
             journal.write(json.dumps(header) + "\n")
             journal.flush()
-            for job, row, error in _execute(todo, in_dir, out_dir, workers, client, medium):
-                if error is not None:
-                    summary.failed.append((job["output"], error))
-                    log(f"quindle augment: {job['file']} (variant {job['variant']}): {error}")
-                else:
-                    rows[job["output"]] = row
-                    summary.rendered += 1
-                    # One line per output as it lands, so a stopped run loses nothing.
+
+            def finished(job, row, error):
+                # Called as each output lands, from whichever thread rendered it: its row goes
+                # to the manifest at once, so a run stopped or killed later loses nothing done.
+                with lock:
+                    if error is not None:
+                        summary.failed.append((job["output"], error))
+                        log(f"quindle augment: {job['file']} (variant {job['variant']}): "
+                            f"{error}")
+                        row = {**job, "error": error}
+                    else:
+                        summary.rendered += 1
                     journal.write(json.dumps(row) + "\n")
                     journal.flush()
-                if bar is not None:
-                    bar.update(1)
+                    rows[job["output"]] = row
+                    if bar is not None:
+                        bar.update(1)
+
+            try:
+                _execute(todo, in_dir, out_dir, workers, client, medium, stop, finished)
+            except KeyboardInterrupt as e:
+                interrupted = e
     finally:
         if bar is not None:
             bar.close()
-    summary.clipped = sum(1 for r in rows.values() if r.get("clipped"))
+    summary.stopped = stop.is_set() and summary.done + len(summary.failed) < len(jobs)
+    summary.clipped = sum(1 for r in rows.values() if r.get("clipped") and "error" not in r)
     # The final manifest: the header and one row per output, in plan order.
     ordered = [rows[j["output"]] for j in jobs if j["output"] in rows]
 
@@ -352,7 +444,26 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
             f.write((json.dumps(r) + "\n").encode("utf-8"))
 
     atomic_write(manifest, fill)
+    if interrupted is not None:
+        raise interrupted
     return summary
+
+
+def _provenance(medium: _medium.Medium, command) -> dict:
+    """What the header records of the run besides its settings: the package version, the
+    libraries that rendered it (by content), the command line."""
+    from . import __version__, _library
+
+    pool = _library.pool()
+    out = {"quindle": __version__,
+           "library": {"file": pool.source.name,
+                       "sha256": hashlib.sha256(pool.image).hexdigest()}}
+    if medium.active:
+        path = _medium.library_path()
+        out["medium_library"] = {"file": path.name,
+                                 "sha256": hashlib.sha256(path.read_bytes()).hexdigest()}
+    out["command"] = list(sys.argv if command is None else command)
+    return out
 
 
 def _progress(progress, total, initial):
@@ -367,20 +478,49 @@ def _progress(progress, total, initial):
     return tqdm(total=total, initial=initial, unit="file", desc="augment", file=sys.stderr)
 
 
-def _execute(todo, in_dir, out_dir, workers, client, medium):
-    """Yields (job, row, error message) as outputs complete."""
+def _execute(todo, in_dir, out_dir, workers, client, medium, stop, finished):
+    """Renders the jobs, calling finished(job, row, error message) as each completes; starts
+    none once stop is set. A KeyboardInterrupt sets stop, lets the running jobs finish, and is
+    raised again."""
     if client is not None:
-        yield from _execute_on(client, todo, in_dir, out_dir, medium)
+        _execute_on(client, todo, in_dir, out_dir, medium, stop, finished)
         return
     workers = _batch.check_workers(workers or len(os.sched_getaffinity(0)))
-    with ThreadPoolExecutor(workers, thread_name_prefix="quindle-augment") as ex:
-        pending = {ex.submit(_attempt, j, in_dir, out_dir, medium): j for j in todo}
-        while pending:
-            finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for f in finished:
-                job = pending.pop(f)
-                row, error = f.result()
-                yield job, row, error
+    take = threading.Lock()
+    jobs = iter(todo)
+    errors = []
+
+    def loop():
+        # Each thread takes the next job only when it is free, so nothing is queued that a stop
+        # would have to wait for.
+        try:
+            while not stop.is_set():
+                with take:
+                    job = next(jobs, None)
+                if job is None:
+                    return
+                row, error = _attempt(job, in_dir, out_dir, medium)
+                finished(job, row, error)
+        except BaseException as e:  # the manifest could not be written: stop everything
+            errors.append(e)
+            stop.set()
+
+    threads = [threading.Thread(target=loop, name=f"quindle-augment-{k}", daemon=True)
+               for k in range(min(workers, len(todo)))]
+    for t in threads:
+        t.start()
+    interrupted = None
+    for t in threads:
+        while t.is_alive():
+            try:
+                t.join(0.25)
+            except KeyboardInterrupt as e:
+                stop.set()
+                interrupted = e
+    if errors:
+        raise errors[0]
+    if interrupted is not None:
+        raise interrupted
 
 
 def _attempt(job, in_dir, out_dir, medium=None):
@@ -392,19 +532,40 @@ def _attempt(job, in_dir, out_dir, medium=None):
         return None, f"{type(e).__name__}: {e}"
 
 
-def _execute_on(client, todo, in_dir, out_dir, medium):
+def _execute_on(client, todo, in_dir, out_dir, medium, stop, finished):
     from distributed import as_completed
 
     futures = client.map(_attempt, todo, in_dir=str(in_dir), out_dir=str(out_dir), medium=medium,
                          pure=False)
     index = {f.key: j for f, j in zip(futures, todo)}
-    for future in as_completed(futures):
-        job = index[future.key]
+    pending = set(futures)
+    queue = as_completed(futures)
+    interrupted = None
+    while pending:
         try:
-            row, error = future.result()
-        except Exception as e:  # the worker itself died
-            row, error = None, f"on the cluster: {type(e).__name__}: {e}"
-        yield job, row, error
+            batch = queue.next_batch(block=False)
+            if not batch:
+                if stop.is_set():
+                    break
+                time.sleep(0.05)
+                continue
+        except KeyboardInterrupt as e:
+            stop.set()
+            interrupted = e
+            continue
+        for future in batch:
+            pending.discard(future)
+            try:
+                row, error = future.result()
+            except Exception as e:  # the worker itself died
+                row, error = None, f"on the cluster: {type(e).__name__}: {e}"
+            finished(index[future.key], row, error)
+    if pending:
+        # What has not finished is cancelled; a task already running on a worker may still
+        # write its output, which a resume renders again (its row was never recorded).
+        client.cancel(list(pending))
+    if interrupted is not None:
+        raise interrupted
 
 
 def find_row(manifest, output: str) -> tuple[dict, dict]:
@@ -419,6 +580,9 @@ def find_row(manifest, output: str) -> tuple[dict, dict]:
             what = "several outputs are" if matches else "no output is"
             raise KeyError(f"{manifest}: {what} named {output!r}")
         row = matches[0]
+    if "error" in row:
+        raise ValueError(f"{manifest}: {row['output']} failed when it was rendered "
+                         f"({row['error']}); run augment again to retry it")
     return header, row
 
 
@@ -427,8 +591,19 @@ def replay(manifest, output: str, to=None, in_dir=None) -> Path:
     the manifest), from the input under in_dir (default: the folder the manifest names)."""
     manifest = Path(manifest)
     header, row = find_row(manifest, output)
+    missing = [k for k in ("file", "seed", "params") if k not in row]
+    if missing:
+        raise ValueError(f"{manifest}: the row of {row['output']} lacks "
+                         + ", ".join(repr(k) for k in missing))
+    if in_dir is None and not isinstance(header.get("in_dir"), str):
+        raise ValueError(f"{manifest}: the header names no input folder; give --in-dir")
     source = Path(in_dir) if in_dir is not None else Path(header["in_dir"])
+    if to is None:
+        target = inside(manifest.parent, row["output"], "output", manifest)
+    else:
+        target = Path(to)
+        if target.resolve() == manifest.resolve():
+            raise ValueError(f"--to {to}: that is the manifest itself")
     data, rate, info = render(row, source)
-    target = Path(to) if to is not None else manifest.parent / row["output"]
     write(target, data, rate, info)
     return target

@@ -60,8 +60,8 @@ def process_clips(client, clips, sample_rate, preset=None, seed=None, params=Non
 
 
 def augment(client, in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25,
-            progress=False, log=None):
+            progress=False, log=None, overwrite=False):
     """python -m quindle augment on the cluster: every output rendered and written by a worker,
     the manifest written here. Returns the run's summary (rendered, skipped, failed)."""
     return _augment.run(in_dir, out_dir, preset, variants, seed, spread, client=client,
-                        progress=progress, log=log)
+                        progress=progress, log=log, overwrite=overwrite)

@@ -1,8 +1,11 @@
-"""PyTorch: Degrade, a random degradation for torchaudio-style pipelines and datasets.
+"""PyTorch: Degrade, a random degradation for torchaudio-style pipelines, and DegradeDataset,
+which degrades a map-style dataset from (seed, epoch, index) alone.
 
-    from quindle.torch import Degrade
+    from quindle.torch import Degrade, DegradeDataset
     degrade = Degrade(16000, preset="telephone", p=0.5, seed=1234)
     noisy = degrade(waveform)            # (samples,), (channels, samples) or (clips, channels, samples)
+    train = DegradeDataset(clips, 16000, preset="telephone", p=0.8, seed=1234)
+    train.set_epoch(epoch)               # item i of an epoch: the same for any num_workers
 
 quindle.process and quindle.process_batch take CPU tensors themselves (a tensor in, a tensor of the
 same dtype out); this module is the only part of quindle that imports torch.
@@ -10,6 +13,10 @@ same dtype out); this module is the only part of quindle that imports torch.
 
 from __future__ import annotations
 
+import copy
+import multiprocessing
+import multiprocessing.context
+import operator
 import os
 
 try:
@@ -22,8 +29,7 @@ except ImportError as e:
 
 import numpy as np
 
-from . import _audio, _batch, _params, _seeds
-from . import random_params as _random_params
+from . import _audio, _batch, _params, _plan, _random, _seeds
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, _check_block, _check_rate
 
 
@@ -31,24 +37,34 @@ class Degrade(torch.nn.Module):
     """Degrades each waveform with probability p, with parameters drawn around a preset.
 
     Degrade(sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-            medium_rate=None, codec=None, loudness=None, **params)
+            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None, **params)
 
     Every call draws whether to apply, then random_params(preset, spread) around the preset with
-    the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed, from
-    the transform's own generator. A (clips, channels, samples) tensor is drawn clip by clip.
-    The preset's host settings (@medium-rate, @codec) apply to every degraded waveform, as in
-    quindle.process; medium_rate=, codec= and loudness= set or override them.
+    the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed. A
+    (clips, channels, samples) tensor is drawn clip by clip. The preset's host settings
+    (@medium-rate, @codec) apply to every degraded waveform, as in quindle.process;
+    medium_rate=, codec= and loudness= set or override them. presets= (instead of preset=) is a
+    list of presets, or {name: weight}, or (preset, weight) pairs: each call then draws one,
+    by weight, and renders through its medium. ranges={name: (low, high)} draws those
+    parameters from their own range instead of around the preset. forward(x, sample_rate=...)
+    takes a clip of another rate than the transform's. last_plan holds the Plan applied
+    by the last call (None: passed unchanged; a list for a batch): process(x, rate, **plan)
+    renders it again.
 
-    The generator is seeded from seed in the main process, and inside a DataLoader worker from
-    seed and the worker's own seed (torch.utils.data.get_worker_info().seed, which torch derives
-    from its base seed), so workers draw different sequences and a run seeded with
-    torch.manual_seed (or a DataLoader generator) repeats exactly for any num_workers. With
-    seed=None the main process uses torch.initial_seed(). The output never carries a gradient.
+    A plain call draws from the transform's own generator, so what an example gets depends on
+    the calls before it in the same process: the generator is seeded from seed in the main
+    process, and inside a DataLoader worker from seed and the worker's own seed
+    (torch.utils.data.get_worker_info().seed), so the takes differ between num_workers=0 and 4.
+    With seed=None the main process uses torch.initial_seed(). For the same take per example
+    whatever the workers, pass key=(epoch, index) (or key=index for epoch 0): the call then
+    draws from SeedSequence([seed, epoch, index]) alone; DegradeDataset does this for a
+    dataset. The output never carries a gradient.
     """
 
     def __init__(self, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-                 max_block=DEFAULT_MAX_BLOCK, max_rate=MAX_SAMPLE_RATE, medium_rate=None,
-                 codec=None, loudness=None, **params):
+                 presets=None, ranges=None, max_block=DEFAULT_MAX_BLOCK,
+                 max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None, loudness=None,
+                 **params):
         super().__init__()
         self.sample_rate = _check_rate(sample_rate, max_rate)
         self.max_block = _check_block(max_block)
@@ -61,23 +77,33 @@ class Degrade(torch.nn.Module):
         self.seed = _seeds.check(seed)
         self.spread = spread
         self.workers = _batch.check_workers(workers)
-        # A plain dict: it pickles into spawned DataLoader workers, and names are checked here.
+        # Plain records: they pickle into spawned DataLoader workers, and everything is checked
+        # here, not in a worker. A waveform left unchanged keeps its length, so there is no
+        # keep_rate.
         t = _params.table()
-        centre = {}
-        chosen = _batch.resolve_preset(preset)
-        if chosen is not None:
-            centre.update(chosen.params)
-        centre.update(params)
-        # A plain record, checked now; a waveform left unchanged keeps its length, so there is no
-        # keep_rate here.
-        self.medium, _ = _batch.medium_for(chosen, medium_rate, codec, False, loudness)
-        if self.medium.active:
-            self.medium.file_rate(self.sample_rate)
-        self.centre = {t.params[i].name: v for i, v in _params.resolve(t, centre, {}).items()}
+        medium = (medium_rate, codec, loudness)
+        if presets is not None:
+            if preset is not None:
+                raise TypeError("give preset= or presets=, not both")
+            listed, cumulative = _plan.weights(presets)
+            choices = tuple(_plan.choice(t, q, params, *medium) for q in listed)
+        else:
+            cumulative = None
+            choices = (_plan.choice(t, preset, params, *medium),)
+        for c in choices:
+            if c.medium.active:
+                c.medium.file_rate(self.sample_rate)
+        self._spec = _plan.Spec(self.p, choices, cumulative, _random.spreads(t, spread),
+                                _random.check_ranges(t, ranges))
+        self.medium = choices[0].medium
+        first = choices[0].centre
+        self.centre = {t.params[i].name: first[i] for i in sorted(first)}
         self.preset = preset if isinstance(preset, (str, type(None))) else str(preset)
-        _random_params(0, self.centre, spread)  # a bad spread fails now, not in a worker
+        # Labels only: a Preset object does not pickle into a spawned worker.
+        self.presets = None if presets is None else tuple(c.label for c in choices)
         self._rng = None
         self._rng_key = None
+        self.last_plan = None
 
     def _generator(self) -> np.random.Generator:
         info = torch.utils.data.get_worker_info()
@@ -91,39 +117,168 @@ class Degrade(torch.nn.Module):
             self._rng_key = key
         return self._rng
 
-    def draw(self) -> dict | None:
-        """The next call's parameters and noise seed (a random_params dict), or None when the
-        next waveform is to pass unchanged."""
-        rng = self._generator()
-        if rng.random() >= self.p:
-            return None
-        return _random_params(rng, self.centre, self.spread)
+    def _keyed(self, key, seed=None) -> np.random.SeedSequence:
+        """The SeedSequence of an example: [seed, epoch, index] from key (epoch, index) or index."""
+        seed = self.seed if seed is None else seed
+        if seed is None:
+            raise ValueError("key=: an example's draw comes from (seed, epoch, index); give the "
+                             "transform a seed")
+        epoch, index = example_key(key)
+        return np.random.SeedSequence([seed, epoch, index])
 
-    def forward(self, waveform):
+    def _draw(self, rng: np.random.Generator) -> _plan.Plan | None:
+        return _plan.draw(rng, self._spec, _params.table())
+
+    def draw(self, index=None, epoch=0) -> _plan.Plan | None:
+        """The Plan an example gets (None: it passes unchanged), consuming nothing: with index,
+        the plan of key=(epoch, index); without, the plan the next plain call will apply.
+        process(x, sample_rate, **plan) renders what that call renders."""
+        if index is None:
+            return self._draw(copy.deepcopy(self._generator()))
+        return self._draw(np.random.default_rng(self._keyed((epoch, index))))
+
+    def forward(self, waveform, key=None, sample_rate=None):
+        """The waveform degraded (or itself, unchanged); key=(epoch, index) or index draws from
+        (seed, epoch, index) alone; sample_rate: the waveform's, when it is not the
+        transform's."""
+        return self._apply(waveform, key, None, sample_rate)
+
+    def _apply(self, waveform, key, seed, sample_rate=None):
+        """forward(); seed: the one to key examples from, when it is not the transform's own."""
+        sr = self.sample_rate if sample_rate is None else _check_rate(sample_rate, self.max_rate)
         a, _ = _audio.take(waveform)
         if a.ndim != 3:
-            drawn = self.draw()
-            if drawn is None:
+            rng = (self._generator() if key is None
+                   else np.random.default_rng(self._keyed(key, seed)))
+            plan = self.last_plan = self._draw(rng)
+            if plan is None:
                 return waveform
-            values = dict(drawn)
-            seed = values.pop("seed")
-            return _batch.run_one(waveform, self.sample_rate, None, self.max_block, seed,
-                                  "channels_first", self.max_rate, values, self.medium)
-        draws = [self.draw() for _ in range(a.shape[0])]
-        chosen = [i for i, d in enumerate(draws) if d is not None]
-        if len(chosen) == len(draws):
-            return self._render_clips(waveform, draws)
+            return _batch.run_one(waveform, self._call(sr, plan), plan.values, plan.seed)
+        if key is None:
+            rngs = [self._generator()] * a.shape[0]
+        else:  # one key per clip, spawned from the batch's
+            rngs = [np.random.default_rng(c) for c in self._keyed(key, seed).spawn(a.shape[0])]
+        plans = [self._draw(rng) for rng in rngs]
+        self.last_plan = plans
+        chosen = [i for i, d in enumerate(plans) if d is not None]
+        if len(chosen) == len(plans) and len({q.medium for q in plans}) == 1:
+            return self._render_clips(waveform, plans, sr)
         out = waveform.detach().clone() if isinstance(waveform, torch.Tensor) else np.array(a)
-        if chosen:
-            index = torch.tensor(chosen) if isinstance(waveform, torch.Tensor) else chosen
-            out[index] = self._render_clips(waveform[index], [draws[i] for i in chosen])
+        tensor = isinstance(waveform, torch.Tensor)
+        # One batch per medium among the clips to change (one, unless presets= differ in it).
+        for medium in dict.fromkeys(plans[i].medium for i in chosen):
+            group = [i for i in chosen if plans[i].medium == medium]
+            index = torch.tensor(group) if tensor else group
+            out[index] = self._render_clips(waveform[index], [plans[i] for i in group], sr)
         return out
 
-    def _render_clips(self, waveform, draws: list):
-        """The clips of waveform, each with its draw, through the medium checked at __init__."""
-        return _batch.run_batch(waveform, self.sample_rate, None, self.max_block, None, draws,
-                                self.workers, "channels_first", self.max_rate, {}, self.medium)
+    def _render_clips(self, waveform, plans: list, sample_rate):
+        """The clips of waveform, each with its plan, through their one medium."""
+        params = [dict(p.values, seed=p.seed) for p in plans]
+        return _batch.run_batch(waveform, self._call(sample_rate, plans[0]), None, params, {})
+
+    def _call(self, sample_rate, plan: _plan.Plan) -> _batch.Call:
+        return _batch.call(sample_rate, max_block=self.max_block, max_rate=self.max_rate,
+                           medium=plan.medium, workers=self.workers)
 
     def extra_repr(self) -> str:
         return (f"sample_rate={self.sample_rate:g}, preset={self.preset!r}, p={self.p:g}, "
                 f"seed={self.seed}, spread={self.spread}")
+
+
+def example_key(key) -> tuple[int, int]:
+    """(epoch, index) from an index or an (epoch, index) pair of whole numbers from 0."""
+    pair = (0, key) if not isinstance(key, (tuple, list)) else tuple(key)
+    if len(pair) != 2:
+        raise ValueError(f"key: expected an index or (epoch, index), got {key!r}")
+    out = []
+    for what, v in zip(("epoch", "index"), pair):
+        if isinstance(v, torch.Tensor) and v.numel() == 1:
+            v = v.item()
+        try:
+            if isinstance(v, (bool, np.bool_)):
+                raise TypeError
+            n = operator.index(v)
+        except TypeError:
+            raise TypeError(f"key: the {what} must be a whole number, got {v!r}") from None
+        if n < 0:
+            raise ValueError(f"key: the {what} must be at least 0, got {n}")
+        out.append(n)
+    return out[0], out[1]
+
+
+class DegradeDataset(torch.utils.data.Dataset):
+    """A map-style dataset whose items are degraded from (seed, epoch, index) alone.
+
+    DegradeDataset(dataset, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, ...,
+                   epoch=0)  (the arguments of Degrade), or DegradeDataset(dataset, degrade)
+
+    Item i of epoch e is dataset[i] (a waveform, or a tuple or list whose first element is the
+    waveform, the rest kept) degraded as Degrade(...)(waveform, key=(e, i)): whether to apply,
+    the parameters and the noise seed all come from SeedSequence([seed, e, i]), so an item is
+    the same whatever num_workers, persistent workers, the sampler's order or torch's seeds.
+    seed=None draws one at construction (kept in .seed, so the workers share it).
+
+    set_epoch(e) before each epoch, as with a DistributedSampler, gives each epoch other takes;
+    the epoch is shared with the DataLoader's workers, persistent ones included. draw(i) is the
+    Plan item i gets at the current epoch (draw(i, e) at epoch e), without rendering anything;
+    last_plan holds (index, Plan) of the last item this process rendered.
+    """
+
+    def __init__(self, dataset, *args, epoch=0, **kwargs):
+        if args and isinstance(args[0], Degrade):
+            if len(args) > 1 or kwargs:
+                raise TypeError("DegradeDataset(dataset, degrade) takes no further arguments")
+            degrade = args[0]
+        else:
+            degrade = Degrade(*args, **kwargs)
+        self.dataset = dataset
+        self.degrade = degrade
+        self.seed = (degrade.seed if degrade.seed is not None
+                     else _seeds.from_sequence(np.random.SeedSequence()))
+        # Shared memory, inherited by forked and spawned workers, so set_epoch reaches
+        # persistent workers too.
+        self._epoch = multiprocessing.RawValue("q", example_key((epoch, 0))[0])
+        self.last_plan = None
+
+    @property
+    def epoch(self) -> int:
+        return int(self._epoch.value)
+
+    def set_epoch(self, epoch) -> None:
+        self._epoch.value = example_key((epoch, 0))[0]
+
+    def __len__(self) -> int:
+        return len(self.dataset)
+
+    def draw(self, index, epoch=None) -> _plan.Plan | None:
+        """The Plan of item index at epoch (default: the current one); None: unchanged."""
+        e = self.epoch if epoch is None else epoch
+        return self.degrade._draw(np.random.default_rng(self.degrade._keyed((e, index),
+                                                                            self.seed)))
+
+    def __getitem__(self, index):
+        key = example_key(index)[1]
+        item = self.dataset[index]
+        epoch = self.epoch
+        if isinstance(item, (tuple, list)):
+            if not item:
+                raise ValueError(f"dataset[{index}] is empty: expected a waveform first")
+            out = self.degrade._apply(item[0], (epoch, key), self.seed)
+            item = type(item)([out, *item[1:]]) if isinstance(item, list) else (out, *item[1:])
+        else:
+            item = self.degrade._apply(item, (epoch, key), self.seed)
+        self.last_plan = (key, self.degrade.last_plan)
+        return item
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        # Shared memory travels only to a process being started; a plain pickle keeps the value.
+        if multiprocessing.context.get_spawning_popen() is None:
+            state["_epoch"] = self.epoch
+        return state
+
+    def __setstate__(self, state):
+        if isinstance(state["_epoch"], int):
+            state["_epoch"] = multiprocessing.RawValue("q", state["_epoch"])
+        self.__dict__.update(state)

@@ -1,9 +1,13 @@
 """python -m quindle augment: K takes of every file, a manifest that replays, resume."""
 
+import hashlib
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -113,9 +117,19 @@ def test_resume_skips_finished_outputs_and_redoes_the_rest(clean, tmp_path):
         assert (tmp_path / name).stat().st_mtime_ns == stamps[name], name
     lines = (tmp_path / augment.MANIFEST).read_text().splitlines()
     assert len(lines) == 1 + 8 and all(json.loads(line) for line in lines)
-    # Other settings are other outputs: everything is rendered again.
-    code, stdout, _ = run("augment", clean, tmp_path, "--variants", 2, "--seed", 4)
+    # Other settings would mix other draws in: refused, unless asked to render everything.
+    for changed in (["--seed", 4], ["--seed", 3, "--preset", "telephone"],
+                    ["--seed", 3, "--spread", 0.5]):
+        code, stdout, stderr = run("augment", clean, tmp_path, "--variants", 2, *changed)
+        assert code == 1 and "give --overwrite" in stderr, stderr
+        assert f"{changed[-2][2:]} " in stderr.split("made with", 1)[1]
+    assert outputs(tmp_path) == first
+    code, stdout, _ = run("augment", clean, tmp_path, "--variants", 2, "--seed", 4,
+                          "--overwrite")
     assert code == 0 and "8 rendered, 0 already done" in stdout
+    # More variants with the same settings are fine: the first two are kept.
+    code, stdout, _ = run("augment", clean, tmp_path, "--variants", 3, "--seed", 4)
+    assert code == 0 and "4 rendered, 8 already done" in stdout
 
 
 def test_a_bad_file_fails_alone(clean, tmp_path):
@@ -128,6 +142,32 @@ def test_a_bad_file_fails_alone(clean, tmp_path):
     assert code == 1 and "1 rendered, 0 already done, 2 failed" in stdout
     assert "broken.wav" in stderr and "quad.wav" in stderr and "4 channels" in stderr
     assert sorted(outputs(tmp_path / "out")) == ["good.v0.wav"]
+    # The failures are in the manifest with their errors, and a resume tries them again.
+    manifest = tmp_path / "out" / augment.MANIFEST
+    _, rows = augment.read_manifest(manifest)
+    assert sorted(rows) == ["broken.v0.wav", "good.v0.wav", "quad.v0.wav"]
+    assert "4 channels" in rows["quad.v0.wav"]["error"] and "error" not in rows["good.v0.wav"]
+    assert rows["broken.v0.wav"]["file"] == "broken.wav" and rows["broken.v0.wav"]["error"]
+    code, _, stderr = run("replay", manifest, "quad.v0.wav")
+    assert code == 1 and "failed when it was rendered" in stderr and "4 channels" in stderr
+    code, stdout, stderr = run("augment", src, tmp_path / "out", "--seed", 1)
+    assert code == 1 and "0 rendered, 1 already done, 2 failed" in stdout
+    assert len(augment.read_manifest(manifest)[1]) == 3
+
+
+def test_the_header_names_the_version_the_libraries_and_the_command(clean, rendered):
+    header, _ = augment.read_manifest(rendered / augment.MANIFEST)
+    assert header["quindle"] == quindle.__version__
+    library = os.path.realpath(os.environ["QUINDLE_LIBRARY"])  # the file the link names
+    with open(library, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    assert header["library"] == {"file": os.path.basename(library), "sha256": digest}
+    # telephone has a medium: the medium library is named too.
+    with open(os.environ["QUINDLE_MEDIUM_LIBRARY"], "rb") as f:
+        assert header["medium_library"]["sha256"] == hashlib.sha256(f.read()).hexdigest()
+    assert header["command"][:4] == ["python3", "-m", "quindle", "augment"]
+    assert header["command"][4:] == [str(clean), str(rendered), "--preset", "telephone",
+                                     "--variants", "2", "--seed", "11", "--workers", "3"]
 
 
 @pytest.mark.parametrize(
@@ -164,3 +204,159 @@ def test_outputs_beyond_full_scale_are_rounded_and_clipped_not_wrapped(tmp_path,
         want = np.clip(np.rint(y.astype(np.float64) * top), -top, top - 1) / top
         assert np.array_equal(back, want)
         assert clipped == 3  # 1.0 is one step beyond the largest code, like 1.7 and -3.9
+
+
+def one_row_manifest(rendered, folder, **changes):
+    """A manifest in folder holding one row of the rendered run, with changes."""
+    header, rows = augment.read_manifest(rendered / augment.MANIFEST)
+    row = {**rows["a.v0.wav"], **changes}
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / augment.MANIFEST
+    path.write_text(json.dumps(header) + "\n" + json.dumps(row) + "\n")
+    return path, row["output"]
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [({"output": "../../escaped/f.wav"}, "climbs out of"),
+     ({"output": "sub/../../f.wav"}, "climbs out of"),
+     ({"output": "{tmp}/abs/f.wav"}, "is an absolute path"),
+     ({"output": "manifest.jsonl"}, "is the manifest itself"),
+     ({"output": "./manifest.jsonl"}, "is the manifest itself"),
+     ({"output": "link/f.wav"}, "through a symbolic link"),
+     ({"output": "linked.wav"}, "through a symbolic link"),
+     ({"output": "."}, "names the folder itself"),
+     ({"output": "f.wav", "file": "{tmp}/secret/s.wav"}, "is an absolute path"),
+     ({"output": "f.wav", "file": "../secret/s.wav"}, "climbs out of"),
+     ({"output": "f.wav", "file": "out.wav"}, "through a symbolic link")],
+)
+def test_replay_keeps_every_manifest_path_inside_its_folders(clean, rendered, tmp_path, changes,
+                                                            message):
+    # What a manifest names is data: it never reads or writes outside its two folders.
+    secret = tmp_path / "secret"
+    secret.mkdir()
+    (secret / "s.wav").write_bytes((clean / "a.wav").read_bytes())
+    changes = {k: v.replace("{tmp}", str(tmp_path)) for k, v in changes.items()}
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    (inputs / "a.wav").write_bytes((clean / "a.wav").read_bytes())
+    (inputs / "out.wav").symlink_to(secret / "s.wav")
+    folder = tmp_path / "deep" / "er" / "m"
+    folder.mkdir(parents=True)
+    (folder / "link").symlink_to(tmp_path / "elsewhere", target_is_directory=True)
+    (folder / "linked.wav").symlink_to(tmp_path / "elsewhere.wav")
+    manifest, name = one_row_manifest(rendered, folder, **changes)
+    before = manifest.read_bytes()
+    code, _, stderr = run("replay", manifest, name, "--in-dir", inputs)
+    assert code == 1 and message in stderr, stderr
+    assert stderr.startswith("quindle replay: ") and "Traceback" not in stderr
+    assert manifest.read_bytes() == before
+    assert not (tmp_path / "escaped").exists() and not (tmp_path / "abs").exists()
+    assert not (tmp_path / "elsewhere").exists() and not (tmp_path / "elsewhere.wav").exists()
+    assert not (tmp_path / "deep" / "f.wav").exists()
+
+
+def test_replay_still_writes_where_the_row_says_inside_the_folder_or_to(clean, rendered,
+                                                                        tmp_path):
+    manifest, _ = one_row_manifest(rendered, tmp_path / "m", output="new/sub/x.v0.wav")
+    code, stdout, stderr = run("replay", manifest, "x.v0.wav")
+    assert code == 0, stderr
+    assert (tmp_path / "m/new/sub/x.v0.wav").read_bytes() == (rendered / "a.v0.wav").read_bytes()
+    code, _, stderr = run("replay", manifest, "x.v0.wav", "--to", manifest)
+    assert code == 1 and "the manifest itself" in stderr, stderr
+    broken, _ = one_row_manifest(rendered, tmp_path / "n", seed=None)
+    lines = broken.read_text().splitlines()
+    row = json.loads(lines[1])
+    del row["seed"]
+    broken.write_text(lines[0] + "\n" + json.dumps(row) + "\n")
+    code, _, stderr = run("replay", broken, "a.v0.wav")
+    assert code == 1 and "the row of a.v0.wav lacks 'seed'" in stderr, stderr
+    code, _, stderr = run("replay", manifest, "nope.wav")
+    assert code == 1 and stderr == f"quindle replay: {manifest}: no output is named 'nope.wav'\n"
+
+
+@pytest.mark.parametrize("where", ["same", "out inside in", "in inside out"])
+def test_overlapping_input_and_output_folders_are_refused(clean, tmp_path, where):
+    src = tmp_path / "in"
+    (src / "deeper").mkdir(parents=True)
+    (src / "a.wav").write_bytes((clean / "a.wav").read_bytes())
+    in_dir, out_dir = {"same": (src, src), "out inside in": (src, src / "out"),
+                       "in inside out": (src / "deeper", src)}[where]
+    code, _, stderr = run("augment", in_dir, out_dir, "--seed", 1)
+    assert code == 1 and "choose a folder outside it" in stderr, stderr
+    assert sorted(p.name for p in src.rglob("*")) == ["a.wav", "deeper"]
+
+
+def test_an_input_linked_from_outside_fails_alone(clean, tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    (src / "a.wav").write_bytes((clean / "a.wav").read_bytes())
+    (src / "b.wav").symlink_to(clean / "a.wav")
+    code, stdout, stderr = run("augment", src, tmp_path / "out", "--seed", 1)
+    assert code == 1 and "1 rendered, 0 already done, 1 failed" in stdout
+    assert "b.wav" in stderr and "symbolic link" in stderr
+
+
+@pytest.fixture(scope="module")
+def long_job(tmp_path_factory):
+    """One 2 s input in 300 takes: long enough to stop in the middle."""
+    folder = tmp_path_factory.mktemp("long")
+    sf.write(folder / "u.wav", voice(2.0, 16000, 0), 16000, subtype="PCM_16")
+    return folder
+
+
+def start_and_wait_for_rows(args, manifest, rows=3):
+    cmd = [sys.executable, "-m", "quindle", *map(str, args)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=os.environ)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        if manifest.exists() and manifest.read_text().count("\n") >= 1 + rows:
+            return proc
+        time.sleep(0.01)
+    proc.kill()
+    pytest.fail(f"no {rows} rows in {manifest} in time: {proc.communicate()}")
+
+
+def rows_on_disk(out):
+    _, rows = augment.read_manifest(out / augment.MANIFEST)
+    for name, row in rows.items():  # every recorded output is there, complete
+        assert (out / name).stat().st_size == row["bytes"], name
+    return rows
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_stops_augment_and_keeps_every_finished_output(long_job, tmp_path, sig, code):
+    out = tmp_path / "out"
+    args = ["augment", long_job, out, "--variants", 300, "--seed", 5, "--workers", 2]
+    proc = start_and_wait_for_rows(args, out / augment.MANIFEST)
+    proc.send_signal(sig)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == code, stderr
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in stderr, stderr
+    m = re.fullmatch(rf"quindle augment: stopped by {sig.name}: (\d+) of 300 outputs done "
+                     r"\(run the same command again to do the rest\)", lines[0])
+    assert m, lines[0]
+    done = int(m.group(1))
+    assert 3 <= done < 300  # it stopped, soon: a few clips in flight at most
+    rows = rows_on_disk(out)
+    assert len(rows) == done
+    finished = {p.name for p in out.glob("*.wav")}
+    assert finished == set(rows)  # no output beyond those recorded, none half-written
+    assert not list(out.glob(".*"))
+    stamps = {n: (out / n).stat().st_mtime_ns for n in rows}
+    code2, stdout, stderr = run(*args)
+    assert code2 == 0 and f"{300 - done} rendered, {done} already done, 0 failed" in stdout
+    assert all((out / n).stat().st_mtime_ns == t for n, t in stamps.items())
+
+
+def test_a_killed_augment_keeps_every_recorded_output(long_job, tmp_path):
+    out = tmp_path / "out"
+    args = ["augment", long_job, out, "--variants", 300, "--seed", 6, "--workers", 2]
+    proc = start_and_wait_for_rows(args, out / augment.MANIFEST)
+    proc.kill()
+    proc.communicate(timeout=60)
+    recorded = len(rows_on_disk(out))
+    code, stdout, stderr = run(*args)
+    assert code == 0 and f"{300 - recorded} rendered, {recorded} already done" in stdout, stderr

@@ -1,10 +1,15 @@
-"""The augmentation example: one reproducible degradation per file, replayable from its log."""
+"""The examples: the augmentation script's log replays each file; the README's blocks run and
+replay what they say."""
 
 import json
+import os
+import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 from conftest import assert_bits_equal, voice
 
@@ -37,3 +42,38 @@ def test_each_file_gets_its_own_set_and_the_log_replays_it(tmp_path):
     # Same seed, one thread: the same sets; another seed: other sets.
     assert augment(clean, tmp_path / "b", "--seed", "5", "--threads", "1", "--spread", "0.4") == log
     assert augment(clean, tmp_path / "c", "--seed", "6", "--spread", "0.4") != log
+
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_blocks():
+    text = README.read_text(encoding="utf-8")
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+
+
+def test_the_readme_examples_run_and_replay_what_they_say():
+    # Each block runs as written, over small stand-ins for the names it leaves to the reader;
+    # the blocks assert their own replays. A cluster is not at hand here (test_dask has one).
+    audio = voice(0.5, 16000, 0)
+    names = {"np": np, "quindle": quindle, "audio": audio, "clips": np.stack([audio] * 3),
+             "stream": list(voice(0.5, 48000).reshape(2, 5, -1).transpose(1, 0, 2)),
+             "write": [].append}
+    blocks = readme_blocks()
+    assert len(blocks) >= 4
+    ran = 0
+    for code in blocks:
+        if "Client(" in code:
+            continue
+        if "quindle.torch" in code:
+            torch = pytest.importorskip("torch", reason="python3-torch is not installed")
+            if "thread" in os.environ.get("QUINDLE_SANITIZE", ""):
+                continue  # DataLoader workers fork, which ThreadSanitizer does not follow
+            names.update(torch=torch, waveform=torch.from_numpy(voice(0.5, 16000)),
+                         dataset=[torch.from_numpy(voice(0.1, 16000, 0, seed=i))
+                                  for i in range(32)])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", quindle.LoudnessWarning)
+            exec(compile(code, f"{README.name} block {ran}", "exec"), names)
+        ran += 1
+    assert ran >= 3

@@ -96,7 +96,8 @@ def test_integer_output_is_clipped_with_a_warning():
 
 REFUSED = [
     (np.zeros(100, np.float16), "channels_first", "got dtype float16"),
-    (np.zeros(100, ">f4"), "channels_first", "got dtype >f4"),
+    (np.zeros(100, ">f2"), "channels_first", "got dtype >f2"),
+    ([[0.1, 0.2], [0.3]], "channels_first", "rows differ in length.*as a list"),
     (np.zeros(100, np.uint8), "channels_first", "got dtype uint8"),
     (np.zeros(100, np.int64), "channels_first", "got dtype int64"),
     (np.zeros(100, np.complex64), "channels_first", "got dtype complex64"),
@@ -133,3 +134,48 @@ def test_a_stack_of_two_clips_is_one_stereo_clip_the_documented_trap():
     as_batch = quindle.process_batch(np.stack([a, b]), RATE)
     assert_bits_equal(as_batch[0], quindle.process(a, RATE))
     assert not np.array_equal(as_stereo[0], as_batch[0])
+
+
+@pytest.mark.parametrize("dtype", [">f4", ">f8", ">i2", ">i4"])
+def test_big_endian_arrays_are_taken_and_given_back_in_their_order(dtype):
+    x = voice(0.3, RATE)
+    native = np.dtype(dtype).newbyteorder("=")
+    if native.kind == "i":
+        x = (x * 0.5 * np.iinfo(native).max).astype(native)
+    else:
+        x = x.astype(native)
+    got = quindle.process(x.astype(dtype), RATE, seed=2)
+    assert got.dtype == np.dtype(dtype)
+    assert np.array_equal(got, quindle.process(x, RATE, seed=2))
+    batch = quindle.process_batch(np.stack([x, x]).astype(dtype), RATE, seed=2)
+    assert batch.dtype == np.dtype(dtype)
+    assert np.array_equal(batch, quindle.process_batch(np.stack([x, x]), RATE, seed=2))
+
+
+@pytest.mark.parametrize("preset", [None, "telephone"])
+def test_a_list_of_clips_of_different_lengths_is_a_list_of_results(preset):
+    clips = [voice(0.3, RATE, 0, seed=1), voice(0.5, RATE, seed=2),
+             voice(0.1, RATE, 1, seed=3).astype(np.float64), np.zeros(0, np.float32)]
+    params = [{"Mix": 0.5}, None, {"Input Drive": 3.0}, None]
+    for workers in (1, 3):
+        outs = quindle.process_batch(clips, RATE, preset=preset, seed=7, params=params,
+                                     workers=workers)
+        assert isinstance(outs, list) and len(outs) == len(clips)
+        for clip, out, s, p in zip(clips, outs, quindle.clip_seeds(7, 4), params):
+            want = quindle.process(clip, RATE, preset=preset, seed=s, **(p or {}))
+            assert out.shape == clip.shape and out.dtype == clip.dtype
+            assert np.array_equal(out, want)
+    # Clips of one length still make one array, as before.
+    same = quindle.process_batch([clips[0], clips[0]], RATE, seed=7)
+    assert isinstance(same, np.ndarray) and same.shape == (2, clips[0].size)
+
+
+@pytest.mark.parametrize("clips, message", [
+    ([np.zeros(10, np.float32), "noise"], r"batch\[1\]: expected float32"),
+    ([np.zeros(10, np.float32), np.zeros((3, 20), np.float32)], r"batch\[1\]: .*3 channels"),
+    ([np.zeros(10, np.float32), [[0.1, 0.2], [0.3]]], r"batch\[1\]: .*rows differ in length"),
+    ([np.zeros(10, np.float32), np.array([0.0, np.nan])], r"batch\[1\]: audio contains NaN"),
+])
+def test_a_bad_clip_in_a_list_is_named(clips, message):
+    with pytest.raises(ValueError, match=message):
+        quindle.process_batch(clips, RATE)

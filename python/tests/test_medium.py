@@ -97,13 +97,18 @@ def test_the_torch_transform_applies_the_medium():
 
     x = torch.from_numpy(voice(0.5, RATE))
     degrade = Degrade(RATE, preset="telephone", seed=9, spread=0.0)
-    drawn = Degrade(RATE, preset="telephone", seed=9, spread=0.0).draw()
-    want = quindle.process(x.numpy(), RATE, medium_rate=8000, codec="ulaw", **drawn)
+    plan = Degrade(RATE, preset="telephone", seed=9, spread=0.0).draw()
+    assert (plan.medium_rate, plan.codec, plan.loudness) == (8000, "ulaw", None)
+    want = quindle.process(x.numpy(), RATE, **plan)  # the plan carries the preset's medium
+    assert_bits_equal(want, quindle.process(x.numpy(), RATE, medium_rate=8000, codec="ulaw",
+                                            seed=plan.seed, **plan.values))
     assert_bits_equal(degrade(x).numpy(), want)
     # The explicit arguments override the preset's there too.
     other = Degrade(RATE, preset="telephone", seed=9, spread=0.0, codec="gsm", loudness=-23)
     assert_bits_equal(other(x).numpy(), quindle.process(
-        x.numpy(), RATE, medium_rate=8000, codec="gsm", loudness=-23, **drawn))
+        x.numpy(), RATE, medium_rate=8000, codec="gsm", loudness=-23, seed=plan.seed,
+        **plan.values))
+    assert_bits_equal(other(x).numpy(), quindle.process(x.numpy(), RATE, **other.last_plan))
 
 
 def test_loudness_leaves_a_clip_too_short_to_measure_as_it_is_with_a_warning():

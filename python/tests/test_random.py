@@ -105,3 +105,32 @@ def test_a_logged_set_replays_bit_for_bit():
     assert_bits_equal(quindle.process(x, 16000, **logged), quindle.process(x, 16000, **drawn))
     # The values are already what the module stores: nothing is rounded on the way in.
     assert quindle.Effect(16000, **logged).values == values_of(drawn)
+
+
+def test_ranges_by_any_spelling_draw_those_parameters_from_their_own_range():
+    ranges = {"High Cutoff": (2500, 3800), "input-drive": (1.0, 1.5), "bitcrushbits": (8, 8)}
+    plain = quindle.random_params(seed=3, preset="telephone")
+    for seed in range(30):
+        drawn = quindle.random_params(seed=seed, preset="telephone", ranges=ranges)
+        assert 2500 <= drawn["High Cutoff"] <= 3800 and 1.0 <= drawn["Input Drive"] <= 1.5
+        assert drawn["Bitcrush Bits"] == 8.0
+    # One number per parameter, as before: the others are the draw without ranges.
+    drawn = quindle.random_params(seed=3, preset="telephone", ranges=ranges)
+    changed = {n for n in plain if drawn[n] != plain[n]}
+    assert changed <= {"High Cutoff", "Input Drive", "Bitcrush Bits"}
+    plan = quindle.random_plan(seed=3, preset="telephone", ranges=ranges)
+    assert dict(plan.values, seed=plan.seed) == drawn
+
+
+@pytest.mark.parametrize("ranges, error, message", [
+    ({"High Cutof": (1, 2)}, quindle.UnknownNameError, "did you mean"),
+    ({"High Cutoff": (3000, 2000)}, ValueError, "low <= high"),
+    ({"Mix": (0.0, 1.5)}, ValueError, r"<= 1, the range of Mix"),
+    ({"Mix": 0.5}, TypeError, r"expected \(low, high\)"),
+    ({"Mix": (0.1, float("nan"))}, TypeError, "two numbers"),
+    ({"Mix": (0.1, 0.2), "mix": (0.1, 0.2)}, ValueError, "given twice"),
+    ([("Mix", (0, 1))], TypeError, "expected {name: "),
+])
+def test_bad_ranges_are_named(ranges, error, message):
+    with pytest.raises(error, match=message):
+        quindle.random_params(seed=1, ranges=ranges)

@@ -1,6 +1,8 @@
 """torch: tensors in and out, the Degrade transform, DataLoader workers, torch kept optional."""
 
+import json
 import os
+import pickle
 import subprocess
 import sys
 
@@ -42,6 +44,35 @@ def test_a_tensor_comes_back_as_a_tensor_of_its_dtype(dtype, shape):
 def test_tensors_the_binding_cannot_take_are_clear_errors(tensor, message):
     with pytest.raises(ValueError, match=message):
         quindle.process(tensor, RATE)
+
+
+class Remote(torch.Tensor):
+    """A tensor that says it lives on a GPU (there is none here): the samples stay on the CPU."""
+
+    @property
+    def device(self):
+        return torch.device("cuda", 1)
+
+
+def test_a_tensor_on_another_device_comes_back_on_it(monkeypatch):
+    moves = []
+    plain_to = torch.Tensor.to
+
+    def to(self, *args, **kwargs):
+        where = torch.device(args[0]) if args and isinstance(args[0], (str, torch.device)) else None
+        moves.append(where)
+        if where is not None and where.type == "cuda":
+            return plain_to(self, "cpu").as_subclass(Remote)
+        return plain_to(self, *args, **kwargs)
+
+    monkeypatch.setattr(torch.Tensor, "to", to)
+    x = voice(0.3, RATE)
+    for data, run in [(x, quindle.process), (np.stack([x, x]), quindle.process_batch)]:
+        moves.clear()
+        got = run(torch.from_numpy(data).as_subclass(Remote), RATE, seed=3)
+        assert got.device == torch.device("cuda", 1) and got.dtype == torch.float32
+        assert moves[0] == torch.device("cpu") and moves[-1] == torch.device("cuda", 1)
+        assert np.array_equal(got.as_subclass(torch.Tensor).numpy(), run(data, RATE, seed=3))
 
 
 def test_torch_is_imported_only_by_the_torch_part(tmp_path):
@@ -132,3 +163,139 @@ def test_dataloader_runs_repeat_exactly_and_items_differ(workers, seed):
     if workers:
         # The workers follow torch's seed, as torch recommends.
         assert not torch.equal(epoch(workers, seed, torch_seed=1), first)
+
+
+class Short(torch.utils.data.Dataset):
+    """count different short clips, each with its index."""
+
+    def __init__(self, count=200):
+        rng = np.random.default_rng(3)
+        self.clips = torch.from_numpy(0.3 * rng.standard_normal((count, 480), np.float32))
+
+    def __len__(self):
+        return len(self.clips)
+
+    def __getitem__(self, i):
+        return self.clips[i], i
+
+
+def by_index(dataset, workers, epochs=(0,), persistent=False, shuffle=False, torch_seed=0):
+    """{(epoch, index): output} over whole epochs of a DataLoader."""
+    torch.manual_seed(torch_seed)
+    loader = torch.utils.data.DataLoader(dataset, batch_size=16, num_workers=workers,
+                                         persistent_workers=persistent, shuffle=shuffle)
+    out = {}
+    for e in epochs:
+        dataset.set_epoch(e)
+        for clips, index in loader:
+            out.update({(e, int(i)): c for i, c in zip(index, clips)})
+    return out
+
+
+def assert_same_items(got, want):
+    assert got.keys() == want.keys()
+    different = [k for k in want if not torch.equal(got[k], want[k])]
+    assert not different, f"{len(different)} items differ, first {different[0]}"
+
+
+@pytest.mark.parametrize("workers, persistent", [
+    (0, False), pytest.param(2, False, marks=_FORKS), pytest.param(4, False, marks=_FORKS),
+    pytest.param(4, True, marks=_FORKS)])
+def test_dataset_items_come_from_seed_epoch_and_index_alone(workers, persistent):
+    from quindle.torch import DegradeDataset
+
+    ds = DegradeDataset(Short(), RATE, "telephone", p=0.8, seed=1234)
+    want = by_index(ds, 0, epochs=(0, 1))
+    # Other workers (persistent ones see set_epoch too), order and torch seed: the same items.
+    assert_same_items(by_index(ds, workers, (0, 1), persistent, shuffle=True, torch_seed=5),
+                      want)
+    clean = Short().clips
+    for e in (0, 1):
+        kept = [i for i in range(200) if torch.equal(want[e, i], clean[i])]
+        assert 10 < len(kept) < 70  # p=0.8 of 200
+        assert all(ds.draw(i, e) is None for i in kept)
+    assert sum(not torch.equal(want[0, i], want[1, i]) for i in range(200)) > 150
+
+
+def test_an_items_plan_is_known_before_and_replays_after():
+    from quindle.torch import DegradeDataset
+
+    ds = DegradeDataset(Short(8), RATE, "telephone", p=1.0, seed=9, spread=0.3, epoch=3)
+    plan = ds.draw(5)
+    assert plan == ds.draw(5, 3) and plan != ds.draw(5, 4) and plan != ds.draw(6)
+    assert (plan.preset, plan.medium_rate, plan.codec) == ("telephone", 8000, "ulaw")
+    out, index = ds[5]
+    assert index == 5 and ds.last_plan == (5, plan)
+    clip = Short(8).clips[5]
+    assert torch.equal(quindle.process(clip, RATE, **plan), out)
+    assert torch.equal(quindle.process(clip, RATE, **json.loads(json.dumps(dict(plan)))), out)
+    # The plain transform with the same key draws the same; seed=None is drawn once and kept.
+    d = Degrade(RATE, "telephone", seed=9, spread=0.3)
+    assert torch.equal(d(clip, key=(3, 5)), out) and d.last_plan == plan
+    assert d.draw(5, epoch=3) == plan
+    free = DegradeDataset(Short(8), RATE)
+    assert isinstance(free.seed, int) and free.draw(1) == free.draw(1)
+    assert DegradeDataset(Short(8), d).draw(5, 3) == plan
+    # Everything it holds pickles (spawned workers), a Preset object among the presets too.
+    listed = Degrade(RATE, presets=[quindle.presets()["telephone"], {"Mix": 0.5}], seed=1)
+    again = pickle.loads(pickle.dumps(DegradeDataset(Short(8), listed, epoch=2)))
+    assert again.epoch == 2 and again.draw(4) == DegradeDataset(Short(8), listed).draw(4, 2)
+    with pytest.raises(ValueError, match="give the transform a seed"):
+        Degrade(RATE)(clip, key=1)
+    with pytest.raises(ValueError, match="at least 0"):
+        d(clip, key=(0, -1))
+    with pytest.raises(TypeError, match="whole number"):
+        d.draw(1.5)
+
+
+def test_draw_shows_the_next_plain_call_without_consuming_it():
+    x = torch.from_numpy(voice(0.2, RATE))
+    d = Degrade(RATE, preset="telephone", p=0.7, seed=2)
+    for _ in range(6):
+        nxt = d.draw()
+        assert d.draw() == nxt  # looking does not consume
+        out = d(x)
+        assert d.last_plan == nxt
+        if nxt is None:
+            assert out is x
+        else:
+            assert torch.equal(out, quindle.process(x, RATE, **nxt))
+    batch = torch.stack([x] * 4)
+    out = d(batch)
+    assert len(d.last_plan) == 4
+    for clip, plan in zip(out, d.last_plan):
+        assert torch.equal(clip, x if plan is None else quindle.process(x, RATE, **plan))
+
+
+def test_presets_with_weights_and_ranges_choose_per_example_and_replay():
+    x = torch.from_numpy(voice(0.2, RATE))
+    d = Degrade(RATE, presets={"telephone": 3, "walkie-talkie": 1, "default": 0}, seed=4,
+                ranges={"high_cutoff": (2500, 3800)})
+    plans = [d.draw(i) for i in range(400)]
+    labels = [q.preset for q in plans]
+    assert "default" not in labels and 0.65 < labels.count("telephone") / 400 < 0.85
+    assert all(2500 <= q["High Cutoff"] <= 3800 for q in plans)
+    assert {q.medium_rate for q in plans if q.preset == "telephone"} == {8000}
+    batch = torch.stack([x] * 6)
+    out = d(batch, key=(0, 7))
+    assert len({q.preset for q in d.last_plan}) == 2  # both mediums in one batch
+    for clip, plan in zip(out, d.last_plan):
+        assert torch.equal(clip, quindle.process(x, RATE, **plan))
+    equal = Degrade(RATE, presets=["telephone", "walkie-talkie"], seed=4)
+    assert {equal.draw(i).preset for i in range(20)} == {"telephone", "walkie-talkie"}
+    with pytest.raises(TypeError, match="preset= or presets="):
+        Degrade(RATE, preset="telephone", presets=["telephone"])
+    with pytest.raises(ValueError, match="add up to 0"):
+        Degrade(RATE, presets={"telephone": 0})
+    with pytest.raises(quindle.UnknownNameError):
+        Degrade(RATE, presets=["telephnoe"])
+
+
+def test_a_call_may_give_its_own_sample_rate():
+    d = Degrade(RATE, preset="telephone", seed=5)
+    x = torch.from_numpy(voice(0.3, 22050))
+    out = d(x, sample_rate=22050)
+    assert out.shape == x.shape
+    assert torch.equal(out, quindle.process(x, 22050, **d.last_plan))
+    with pytest.raises(ValueError, match="above 1000 Hz"):
+        d(x, sample_rate=0)
