@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/names.h"
@@ -45,6 +46,10 @@ struct Param {
     std::string symbol;
     const quindle::ParamMeta* meta;
 };
+
+// Ends the comment of a preset with host settings; the tests build the same sentence.
+const char* const kHostNote =
+    "In quindle render this preset also sets the channel after the effect";
 
 struct PresetOut {
     std::string id, label, comment;
@@ -202,12 +207,17 @@ PresetOut make_preset(const quindle::Preset& in, const std::vector<Param>& param
     for (const std::string& w : in.warnings)
         std::fprintf(stderr, "quindle-lv2-ttl: %s\n", w.c_str());
     // The plugin runs the module alone: the channel after it (@medium-rate, @codec) is the
-    // CLI's. Said once per preset, so nobody expects the preset to sound as in the CLI.
-    for (const quindle::HostSetting& h : in.host)
-        std::fprintf(stderr,
-                     "quindle-lv2-ttl: %s:%d: note: @%s is a setting of the CLI's channel, "
-                     "not applied by the plugin\n",
-                     in.path.c_str(), h.line, h.key.c_str());
+    // CLI's. Said in the preset's comment, where a DAW user sees it, not on every build.
+    if (!in.host.empty()) {
+        std::string list;
+        for (const quindle::HostSetting& h : in.host)
+            list += (list.empty() ? "@" : ", @") + h.key + " " + h.value;
+        if (!p.comment.empty() &&
+            std::string_view(".!?").find(p.comment.back()) == std::string_view::npos)
+            p.comment += '.';
+        p.comment += (p.comment.empty() ? "" : " ") + std::string(kHostNote) + " (" + list +
+                     "), which the plugin does not apply.";
+    }
     return p;
 }
 

@@ -2,7 +2,7 @@
 """quindle-lv2-ttl on preset files: the bundle the build made lists every preset with every
 port (defaults filled in, values exact); every case of the shared table common/preset_cases.tsv
 gives in presets.ttl what the CLI's and Python's readers give (values, clamps with a warning,
-descriptions, host settings noted as not applied), or stops the build with the case's error.
+descriptions, host settings said in the comment as not applied), or stops the build with the case's error.
 
 usage: ttl_gen_check.py GENERATOR LIBRARY PRESETS_DIR BUNDLE
 """
@@ -120,6 +120,9 @@ def check_complete(presets_ttl, files, module, symbols):
         values = read_preset(path, module)
         with open(path, encoding="utf-8") as f:
             description = f.readline().lstrip("#").strip()
+            hosts = [tuple(line.strip()[1:].replace("=", " ").split()[:2]) for line in f
+                     if line.strip().startswith("@")]
+        description = with_host_note(description, hosts)
         if entry.get("comment") != description:
             fail(f"{path}: comment {entry.get('comment')!r}, expected {description!r}")
         if sorted(entry["values"]) != sorted(symbols):
@@ -130,6 +133,18 @@ def check_complete(presets_ttl, files, module, symbols):
             if got.view(np.uint32) != want.view(np.uint32):
                 fail(f"{path}: {sym} is {got!r}, expected {want!r}")
     print(f"ok   {presets_ttl}: {len(files)} preset(s), every port listed, values exact")
+
+
+def with_host_note(description, hosts):
+    """The comment of a preset with host settings [(key, value)]: its description, then what the
+    plugin leaves out."""
+    if not hosts:
+        return description
+    note = ("In quindle render this preset also sets the channel after the effect (" +
+            ", ".join(f"@{k} {v}" for k, v in hosts) + "), which the plugin does not apply.")
+    if description and description[-1] not in ".!?":
+        description += "."
+    return f"{description} {note}" if description else note
 
 
 def check_shared_cases(gen, lib, module, symbols, cases_file, tmp):
@@ -181,15 +196,14 @@ def check_shared_cases(gen, lib, module, symbols, cases_file, tmp):
         for kind, arg in expect:
             if kind == "warning" and not any(arg in w for w in warnings):
                 problems.append(f"{name}: no warning contains {arg!r}: {warnings}")
-        hosts = [a.partition("=")[0] for k, a in expect if k == "host"]
-        notes = [w for w in lines if ": note: @" in w and "not applied by the plugin" in w]
-        if len(notes) != len(hosts) or any(f"@{h} " not in n for n, h in zip(notes, hosts)):
-            problems.append(f"{name}: notes {notes}, expected one each for {hosts}")
-        description = next((a for k, a in expect if k == "description"), "")
+        hosts = [tuple(a.split("=", 1)) for k, a in expect if k == "host"]
+        description = with_host_note(next((a for k, a in expect if k == "description"), ""),
+                                     hosts)
         if entry.get("comment", "") != description:
             problems.append(f"{name}: comment {entry.get('comment')!r}, expected {description!r}")
-        if len(lines) != len(warnings) + len(notes):
-            problems.append(f"{name}: more on stderr than warnings and notes: {err!r}")
+        # Host settings are said in the comment only: a build with them prints nothing.
+        if len(lines) != len(warnings):
+            problems.append(f"{name}: more on stderr than the warnings: {err!r}")
     if problems:
         fail(f"{len(problems)} of {len(cases)} shared preset cases differ:\n" + "\n".join(problems))
     print(f"ok   {len(cases)} shared preset cases ({cases_file}): the same values, clamps, "
