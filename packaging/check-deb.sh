@@ -3,8 +3,8 @@
 # machine it may install to). Configures and builds the tree in BUILD_DIR for /usr, stages the
 # install, splits it into libquindle1, libquindle-dev, quindle, quindle-lv2 and python3-quindle
 # (make-debs.py: dpkg-deb, dependencies by dpkg-shlibdeps, a symbols file), installs them all,
-# runs each installed program (the CLI, the plugin in lv2file, the Python binding, man,
-# pkg-config), checks the CLI and the plugin still work without the -dev package, purges them all
+# runs each installed program (the CLI, the plugin in lv2file and in a headless PipeWire through
+# the shipped configuration, the Python binding, man, pkg-config), checks the CLI and the plugin still work without the -dev package, purges them all
 # and checks nothing is left, and lints them (errors and the library-packaging warnings fail;
 # other warnings are listed).
 set -eu
@@ -77,7 +77,7 @@ for f in $(installed_files | sed "s|^libdir |$lib/|; s|^prefix |/usr/|"); do
     printf '%s\n' "$files" | grep -qx "$f" || fail "no package holds $f"
 done
 in_package quindle /usr/bin/quindle /usr/share/man/man1/quindle-render.1.gz \
-    /usr/share/quindle/presets/telephone.preset
+    /usr/share/quindle/presets/telephone.preset /usr/share/quindle/pipewire/telephone.conf
 in_package quindle-lv2 /usr/lib/lv2/quindle.lv2/manifest.ttl /usr/lib/lv2/quindle.lv2/quindle_lv2.so
 in_package python3-quindle /usr/lib/python3/dist-packages/quindle/__init__.py
 # The bundle and the binding use the installed library, not copies of their own.
@@ -130,6 +130,13 @@ assert out.shape[-1] == audio.shape[0] and np.isfinite(out).all(), out.shape
 PY
     fail "the installed Python binding failed"
 echo "ok   python3 -c 'import quindle' from dist-packages, preset telephone (with the medium)"
+# The installed virtual microphone: PipeWire headless, the installed configuration and plugin.
+if command -v dbus-run-session >/dev/null && command -v pipewire >/dev/null; then
+    dbus-run-session -- "$py" "$src/lv2/tests/pipewire_check.py" /usr/lib/lv2 \
+        /usr/share/quindle/pipewire /usr/bin/quindle "$work/pipewire" >"$work/pipewire.log" 2>&1 ||
+        fail "the installed PipeWire microphone: $(cat "$work/pipewire.log")"
+    echo "ok   pipewire -c /usr/share/quindle/pipewire/telephone.conf: the recording equals quindle render"
+fi
 [ "$(man -w quindle-render)" = /usr/share/man/man1/quindle-render.1.gz ] ||
     fail "man does not find quindle-render"
 man -l /usr/share/man/man1/quindle.1.gz >/dev/null 2>&1 || fail "man -l quindle.1.gz"

@@ -208,7 +208,7 @@ def main():
         fields["Priority"] = "optional"
         if depends:
             fields["Depends"] = depends
-        for key in ("Suggests", "Enhances"):
+        for key in ("Recommends", "Suggests", "Enhances"):
             if key in p:
                 fields[key] = p[key]
         fields["Homepage"] = HOMEPAGE
