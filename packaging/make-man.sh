@@ -39,6 +39,7 @@ subs=$(printf '%s\n' "$help" | "$here/subcommands.sh")
     echo "The LV2 plugins are urn:quindle:quindle and urn:quindle:quindle\\-mono."
 } >"$work/see-also"
 sed -e "s|@PRESETS@|$prefix/share/quindle/presets|g" -e "s|@LIBDIR@|$libdir|g" \
+    -e "s|@PIPEWIRE@|$prefix/share/quindle/pipewire|g" \
     "$here/man/common.h2m" >"$work/common"
 
 page() { # page NAME DESCRIPTION PROGRAM
