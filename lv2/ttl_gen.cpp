@@ -1,7 +1,9 @@
-// quindle-lv2-ttl LIBRARY OUTDIR [PRESET...]: writes the Turtle files of the LV2 bundle
-// (manifest.ttl, quindle.ttl, presets.ttl) from the parameter table of the built library, the
-// shared parameter metadata (common/parameters.tsv) and the preset files, read by the shared
-// preset reader, so the plugin's ports and presets cannot disagree with the module or the CLI.
+// quindle-lv2-ttl LIBRARY OUTDIR [--pipewire DIR] [PRESET...]: writes the Turtle files of the
+// LV2 bundle (manifest.ttl, quindle.ttl, presets.ttl) from the parameter table of the built
+// library, the shared parameter metadata (common/parameters.tsv) and the preset files, read by
+// the shared preset reader, so the plugin's ports and presets cannot disagree with the module or
+// the CLI. With --pipewire, also DIR/<preset>.conf: a PipeWire filter-chain (a virtual
+// microphone through the mono plugin) with each preset's values.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/names.h"
@@ -45,6 +48,10 @@ struct Param {
     std::string symbol;
     const quindle::ParamMeta* meta;
 };
+
+// Ends the comment of a preset with host settings; the tests build the same sentence.
+const char* const kHostNote =
+    "In quindle render this preset also sets the channel after the effect";
 
 struct PresetOut {
     std::string id, label, comment;
@@ -108,7 +115,20 @@ std::string symbol_of(const std::string& name) {
 struct AudioPort {
     const char* symbol;
     const char* name;
+    const char* designation; // a term of the port-groups vocabulary: its place in the group
 };
+
+// The audio ports of one direction as one pg:Group, so that hosts which map ports to channels
+// (GStreamer's lv2 element, PipeWire) see one stereo or mono stream, not separate ports.
+struct AudioGroup {
+    const char* type;   // pg:StereoGroup or pg:MonoGroup
+    const char* symbol; // the group's symbol, unique among the plugin's groups
+    const char* name;
+};
+
+std::string group_uri(const char* symbol) {
+    return std::string("<urn:quindle:group:") + symbol + ">";
+}
 
 // Both plugins of the bundle, each with its layout and the symbols and names of its audio
 // ports by channel (which no parameter may take).
@@ -118,20 +138,25 @@ struct Variant {
     const char* name_suffix;
     const char* comment;
     AudioPort in[2], out[2];
+    AudioGroup in_group, out_group;
 };
 const Variant kVariants[] = {
     {QUINDLE_LV2_URI,
      quindle::lv2::kStereo,
      "",
      kPluginComment,
-     {{"in_l", "Left In"}, {"in_r", "Right In"}},
-     {{"out_l", "Left Out"}, {"out_r", "Right Out"}}},
+     {{"in_l", "Left In", "left"}, {"in_r", "Right In", "right"}},
+     {{"out_l", "Left Out", "left"}, {"out_r", "Right Out", "right"}},
+     {"StereoGroup", "stereo_in", "Stereo In"},
+     {"StereoGroup", "stereo_out", "Stereo Out"}},
     {QUINDLE_LV2_MONO_URI,
      quindle::lv2::kMono,
      " Mono",
      kMonoComment,
-     {{"in", "In"}},
-     {{"out", "Out"}}},
+     {{"in", "In", "center"}},
+     {{"out", "Out", "center"}},
+     {"MonoGroup", "mono_in", "Mono In"},
+     {"MonoGroup", "mono_out", "Mono Out"}},
 };
 
 std::vector<quindle::ParamInfo> read_table(const char* library, tesk_mod_info& info) {
@@ -184,12 +209,17 @@ PresetOut make_preset(const quindle::Preset& in, const std::vector<Param>& param
     for (const std::string& w : in.warnings)
         std::fprintf(stderr, "quindle-lv2-ttl: %s\n", w.c_str());
     // The plugin runs the module alone: the channel after it (@medium-rate, @codec) is the
-    // CLI's. Said once per preset, so nobody expects the preset to sound as in the CLI.
-    for (const quindle::HostSetting& h : in.host)
-        std::fprintf(stderr,
-                     "quindle-lv2-ttl: %s:%d: note: @%s is a setting of the CLI's channel, "
-                     "not applied by the plugin\n",
-                     in.path.c_str(), h.line, h.key.c_str());
+    // CLI's. Said in the preset's comment, where a DAW user sees it, not on every build.
+    if (!in.host.empty()) {
+        std::string list;
+        for (const quindle::HostSetting& h : in.host)
+            list += (list.empty() ? "@" : ", @") + h.key + " " + h.value;
+        if (!p.comment.empty() &&
+            std::string_view(".!?").find(p.comment.back()) == std::string_view::npos)
+            p.comment += '.';
+        p.comment += (p.comment.empty() ? "" : " ") + std::string(kHostNote) + " (" + list +
+                     "), which the plugin does not apply.";
+    }
     return p;
 }
 
@@ -209,7 +239,9 @@ const char* const kSmallPrefixes = "@prefix lv2: <http://lv2plug.in/ns/lv2core#>
 const char* const kPrefixes = "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
                               "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
                               "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                              "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
                               "@prefix pp: <http://lv2plug.in/ns/ext/port-props#> .\n"
+                              "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
                               "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
                               "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
 
@@ -236,11 +268,12 @@ std::string manifest_ttl(const std::vector<PresetOut>& presets) {
     return o.str();
 }
 
-void audio_port(std::ostringstream& o, uint32_t index, const char* dir, const char* symbol,
-                const char* name) {
+void audio_port(std::ostringstream& o, uint32_t index, const char* dir, const AudioPort& port,
+                const AudioGroup& group) {
     o << (index ? " , [\n" : " [\n") << "\t\ta lv2:AudioPort, lv2:" << dir
-      << "Port ;\n\t\tlv2:index " << index << " ;\n\t\tlv2:symbol \"" << symbol
-      << "\" ;\n\t\tlv2:name \"" << name << "\"\n\t]";
+      << "Port ;\n\t\tlv2:index " << index << " ;\n\t\tlv2:symbol \"" << port.symbol
+      << "\" ;\n\t\tlv2:name \"" << port.name << "\" ;\n\t\tpg:group " << group_uri(group.symbol)
+      << " ;\n\t\tlv2:designation pg:" << port.designation << "\n\t]";
 }
 
 // The module's version "1.0" read as LV2's minor.micro: an LV2 plugin has no major version (its
@@ -267,8 +300,37 @@ template <size_t N> std::string field(const char (&text)[N]) {
     return std::string(text, strnlen(text, N));
 }
 
+// Marks on a linear slider whose useful values sit at its left end (a range from 0 with the
+// default in its lowest tenth: Static Density, Connection Amount). Logarithmic would spread them
+// but needs a positive minimum, and 0 ("off") is a value presets use, so the range stays the
+// module's and the slider gets marks instead: off, the default and each preset's value, labelled
+// with the presets' names. Hosts show them on the slider (jalv) or in a menu of values.
+void scale_points(std::ostringstream& o, size_t index, const Param& q,
+                  const std::vector<PresetOut>& presets) {
+    const quindle::ParamInfo& p = q.info;
+    if (q.meta->scale != quindle::Scale::Linear || p.min != 0.0f ||
+        !(p.def - p.min < (p.max - p.min) / 10.0f))
+        return;
+    std::vector<std::pair<float, std::string>> marks = {{0.0f, "off"}, {p.def, "default"}};
+    for (const PresetOut& preset : presets) marks.emplace_back(preset.values[index], preset.label);
+    std::stable_sort(marks.begin(), marks.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const char* sep = "\t\tlv2:scalePoint ";
+    for (size_t i = 0; i < marks.size();) {
+        std::string label = marks[i].second;
+        size_t j = i + 1;
+        for (; j < marks.size() && marks[j].first == marks[i].first; ++j)
+            if (label.find(marks[j].second) == std::string::npos) label += ", " + marks[j].second;
+        o << sep << "[\n\t\t\trdfs:label " << literal(label) << " ;\n\t\t\trdf:value "
+          << number(marks[i].first) << "\n\t\t]";
+        sep = " , ";
+        i = j;
+    }
+    o << " ;\n";
+}
+
 void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& info,
-                  const std::vector<Param>& params) {
+                  const std::vector<Param>& params, const std::vector<PresetOut>& presets) {
     const quindle::lv2::Layout& l = v.layout;
     o << "<" << v.uri << ">\n\ta lv2:Plugin, lv2:SimulatorPlugin ;\n";
     o << "\tdoap:name " << literal(field(info.name) + v.name_suffix) << " ;\n";
@@ -277,11 +339,12 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
     version(o, field(info.version));
     o << "\trdfs:comment " << literal(v.comment) << " ;\n";
     o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
+    o << "\tpg:mainInput " << group_uri(v.in_group.symbol) << " ;\n";
+    o << "\tpg:mainOutput " << group_uri(v.out_group.symbol) << " ;\n";
     o << "\tlv2:port";
+    for (uint32_t c = 0; c < l.channels; ++c) audio_port(o, l.in[c], "Input", v.in[c], v.in_group);
     for (uint32_t c = 0; c < l.channels; ++c)
-        audio_port(o, l.in[c], "Input", v.in[c].symbol, v.in[c].name);
-    for (uint32_t c = 0; c < l.channels; ++c)
-        audio_port(o, l.out[c], "Output", v.out[c].symbol, v.out[c].name);
+        audio_port(o, l.out[c], "Output", v.out[c], v.out_group);
     for (size_t i = 0; i < params.size(); ++i) {
         const Param& q = params[i];
         o << " , [\n\t\ta lv2:InputPort, lv2:ControlPort ;\n";
@@ -293,6 +356,7 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
         if (!unit.empty()) o << "\t\tunits:unit " << unit << " ;\n";
         if (q.meta->scale == quindle::Scale::Log) o << "\t\tlv2:portProperty pp:logarithmic ;\n";
         if (q.meta->scale == quindle::Scale::Integer) o << "\t\tlv2:portProperty lv2:integer ;\n";
+        scale_points(o, i, q, presets);
         o << "\t\tlv2:default " << number(q.info.def) << " ;\n";
         o << "\t\tlv2:minimum " << number(q.info.min) << " ;\n";
         o << "\t\tlv2:maximum " << number(q.info.max) << "\n\t]";
@@ -308,12 +372,34 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
     o << "\t\tlv2:maximum " << quindle::lv2::kSeedMax << "\n\t] .\n\n";
 }
 
-std::string plugin_ttl(const tesk_mod_info& info, const std::vector<Param>& params) {
+// A group's statement; `extra` adds properties (each line ending in " ;\n").
+void group(std::ostringstream& o, const std::string& types, const char* symbol, const char* name,
+           const std::string& extra = "") {
+    o << group_uri(symbol) << "\n\ta " << types << " ;\n"
+      << extra << "\tlv2:symbol \"" << symbol << "\" ;\n\tlv2:name " << literal(name) << " .\n\n";
+}
+
+// The groups the plugins' audio ports refer to (the output group names the input it is made
+// from). Control ports stay out of groups: GStreamer's lv2 element (1.22) takes every port with a
+// pg:group for a channel of its audio pad, whatever the port's class, and would give the stereo
+// plugin a 32-channel input.
+void groups_block(std::ostringstream& o) {
+    for (const Variant& v : kVariants) {
+        group(o, std::string("pg:InputGroup, pg:") + v.in_group.type, v.in_group.symbol,
+              v.in_group.name);
+        group(o, std::string("pg:OutputGroup, pg:") + v.out_group.type, v.out_group.symbol,
+              v.out_group.name, "\tpg:source " + group_uri(v.in_group.symbol) + " ;\n");
+    }
+}
+
+std::string plugin_ttl(const tesk_mod_info& info, const std::vector<Param>& params,
+                       const std::vector<PresetOut>& presets) {
     std::ostringstream o;
     o << "# Generated by quindle-lv2-ttl from the module's parameter table and\n"
          "# common/parameters.tsv; do not edit.\n"
       << kPrefixes;
-    for (const Variant& v : kVariants) plugin_block(o, v, info, params);
+    for (const Variant& v : kVariants) plugin_block(o, v, info, params, presets);
+    groups_block(o);
     // doap:maintainer belongs to a doap:Project; hosts find the author through lv2:project.
     o << "<" QUINDLE_LV2_PROJECT ">\n\ta doap:Project ;\n\tdoap:name " << literal(field(info.name))
       << " ;\n\tdoap:license <" QUINDLE_LICENCE_URI "> ;\n\tdoap:maintainer [\n\t\ta "
@@ -337,18 +423,73 @@ std::string presets_ttl(const std::vector<Param>& params, const std::vector<Pres
     return o.str();
 }
 
+// A complete PipeWire configuration for `pipewire -c`: the filter-chain module hosting the mono
+// plugin with every port of the preset, between a sink (quindle_in: what is played into it) and
+// a source (quindle_out: the microphone applications record from).
+std::string pipewire_conf(const std::vector<Param>& params, const PresetOut& p) {
+    std::ostringstream o;
+    const std::string desc = "Quindle (" + p.label + ")";
+    o << "# Generated by quindle-lv2-ttl from the preset \"" << p.label << "\"; do not edit.\n";
+    if (!p.comment.empty()) o << "# " << p.comment << "\n";
+    o << "#\n# A virtual microphone through the Quindle Mono LV2 plugin: audio played into the "
+         "sink\n"
+         "# quindle_in comes out of the source quindle_out. Run beside a running PipeWire (the "
+         "path\n"
+         "# of the Debian package; <prefix>/share/quindle/pipewire elsewhere):\n"
+         "#     pipewire -c /usr/share/quindle/pipewire/"
+      << p.id
+      << ".conf\n"
+         "#     pw-play --target quindle_in voice.wav      # then record quindle_out\n\n"
+         "context.properties = {\n    log.level = 0\n}\n\n"
+         "context.spa-libs = {\n    audio.convert.* = audioconvert/libspa-audioconvert\n"
+         "    support.*       = support/libspa-support\n}\n\n"
+         "context.modules = [\n"
+         "    { name = libpipewire-module-rt flags = [ ifexists nofail ] }\n"
+         "    { name = libpipewire-module-protocol-native }\n"
+         "    { name = libpipewire-module-client-node }\n"
+         "    { name = libpipewire-module-adapter }\n"
+         "    { name = libpipewire-module-filter-chain\n        args = {\n"
+         "            node.description = "
+      << literal(desc) << "\n            media.name       = " << literal(desc)
+      << "\n            filter.graph = {\n                nodes = [\n                    {\n"
+         "                        type    = lv2\n                        name    = quindle\n"
+         "                        plugin  = \"" QUINDLE_LV2_MONO_URI "\"\n"
+         "                        control = {\n";
+    for (size_t i = 0; i < params.size(); ++i)
+        o << "                            \"" << params[i].symbol << "\" = " << number(p.values[i])
+          << "\n";
+    o << "                        }\n                    }\n                ]\n            }\n"
+         "            audio.channels = 1\n            audio.position = [ MONO ]\n"
+         "            capture.props = {\n                node.name        = \"quindle_in\"\n"
+         "                node.description = "
+      << literal(desc + " input")
+      << "\n                media.class      = Audio/Sink\n            }\n"
+         "            playback.props = {\n                node.name        = \"quindle_out\"\n"
+         "                node.description = "
+      << literal(desc + " microphone")
+      << "\n                media.class      = Audio/Source\n            }\n        }\n    }\n]\n";
+    return o.str();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: quindle-lv2-ttl LIBRARY OUTDIR [PRESET...]\n");
+        std::fprintf(stderr,
+                     "usage: quindle-lv2-ttl LIBRARY OUTDIR [--pipewire DIR] [PRESET...]\n");
         return 2;
+    }
+    int first = 3;
+    std::string pipewire_dir;
+    if (argc >= 5 && std::strcmp(argv[3], "--pipewire") == 0) {
+        pipewire_dir = argv[4];
+        first = 5;
     }
     try {
         tesk_mod_info info{};
         const std::vector<quindle::ParamInfo> infos = read_table(argv[1], info);
         const std::vector<Param> params = make_params(infos);
-        std::vector<std::string> files(argv + 3, argv + argc);
+        std::vector<std::string> files(argv + first, argv + argc);
         std::sort(files.begin(), files.end()); // the same bundle whatever order the build lists
         std::vector<PresetOut> presets;
         std::set<std::string> ids;
@@ -358,9 +499,12 @@ int main(int argc, char** argv) {
                 fail(file + ": another preset has the URI " + preset_uri(presets.back()));
         }
         const std::string dir = std::string(argv[2]) + "/";
-        write_file(dir + "quindle.ttl", plugin_ttl(info, params));
+        write_file(dir + "quindle.ttl", plugin_ttl(info, params, presets));
         write_file(dir + "presets.ttl", presets_ttl(params, presets));
         write_file(dir + "manifest.ttl", manifest_ttl(presets));
+        for (const PresetOut& p : presets)
+            if (!pipewire_dir.empty())
+                write_file(pipewire_dir + "/" + p.id + ".conf", pipewire_conf(params, p));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quindle-lv2-ttl: %s\n", e.what());
         return 1;

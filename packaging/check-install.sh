@@ -30,7 +30,7 @@ prefix=$work/prefix
 
 libdir=$(dirname "$(find "$prefix" -name libquindle.so.1.0.0 | head -n 1)")
 [ -f "$libdir/libquindle.so.1.0.0" ] || fail "libquindle.so.1.0.0 is not installed"
-for lib in libquindle libquindle-seeded; do
+for lib in libquindle libquindle-seeded libquindle-medium; do
     [ "$(readlink "$libdir/$lib.so")" = "$lib.so.1" ] || fail "$lib.so does not point at $lib.so.1"
     [ "$(readlink "$libdir/$lib.so.1")" = "$lib.so.1.0.0" ] ||
         fail "$lib.so.1 does not point at $lib.so.1.0.0"
@@ -38,6 +38,12 @@ for lib in libquindle libquindle-seeded; do
         fail "$lib.so.1.0.0 lacks the soname $lib.so.1"
     [ ! -x "$libdir/$lib.so.1.0.0" ] || fail "$lib.so.1.0.0 is installed executable"
 done
+# The bundle reaches the installed module through a relative link, not a copy of its own.
+bundle_lib=$(find "$prefix" -path "*/quindle.lv2/libquindle-seeded.so")
+[ -L "$bundle_lib" ] && [ "$(readlink -f "$bundle_lib")" = "$(readlink -f "$libdir/libquindle-seeded.so.1")" ] ||
+    fail "the installed bundle's libquindle-seeded.so is not a link to $libdir/libquindle-seeded.so.1"
+case $(readlink "$bundle_lib") in /*) fail "the bundle's link is absolute: $(readlink "$bundle_lib")" ;; esac
+[ -f "$prefix/share/quindle/pipewire/telephone.conf" ] || fail "no PipeWire configuration installed"
 # A fail in the loop ends its subshell, and set -e the script with it.
 installed_files | while read -r base f; do
     case $base in libdir) dir=$libdir ;; *) dir=$prefix ;; esac

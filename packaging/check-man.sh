@@ -1,6 +1,7 @@
 #!/bin/sh
 # check-man.sh QUINDLE MANDIR: every subcommand that `quindle --help` lists has a page, and every
-# page formats with `man -l` without a warning and shows its options.
+# page formats with `man -l` without a warning, has the sections a user looks for (EXIT STATUS,
+# ENVIRONMENT, FILES, EXAMPLES among them) and shows its options.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 quindle=$1
@@ -19,7 +20,10 @@ for name in quindle $(for s in $subs; do echo "quindle-$s"; done); do
     text=$(MANWIDTH=80 MAN_KEEP_FORMATTING=0 man --warnings=w -l "$page" 2>"$dir/$name.err" | col -b) ||
         fail "man -l $page failed: $(cat "$dir/$name.err")"
     [ ! -s "$dir/$name.err" ] || fail "man -l $page warns: $(cat "$dir/$name.err")"
-    printf '%s\n' "$text" | grep -q '^NAME' || fail "$page has no NAME section"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' ENVIRONMENT FILES EXAMPLES \
+        'SEE ALSO'; do
+        printf '%s\n' "$text" | grep -qx "$section" || fail "$page has no $section section"
+    done
     printf '%s\n' "$text" | grep -q -- '--help' || fail "$page does not show the options"
     rm -f "$dir/$name.err"
 done

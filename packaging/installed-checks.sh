@@ -10,6 +10,8 @@ libdir libquindle.so.1.0.0
 libdir libquindle.so.1
 libdir libquindle-seeded.so.1.0.0
 libdir libquindle-seeded.so.1
+libdir libquindle-medium.so.1.0.0
+libdir libquindle-medium.so.1
 libdir libquindle-loader.a
 libdir pkgconfig/quindle.pc
 libdir pkgconfig/quindle-loader.pc
@@ -18,6 +20,7 @@ libdir cmake/quindle/quindle-config-version.cmake
 libdir cmake/quindle/quindle-targets.cmake
 prefix include/quindle.h
 prefix include/quindle_loader.h
+prefix include/quindle_medium.h
 LIST
 }
 

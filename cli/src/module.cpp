@@ -74,7 +74,10 @@ std::string default_module_path() {
 #endif
     dirs.push_back(dir);
     std::error_code ec;
-    for (const char* name : {"libquindle-seeded.so", "libquindle.so"})
+    // The development link first, then the soname, which is all a system without the -dev
+    // package has (Debian's libquindle1).
+    for (const char* name : {"libquindle-seeded.so", "libquindle-seeded.so." QUINDLE_SOVERSION,
+                             "libquindle.so", "libquindle.so." QUINDLE_SOVERSION})
         for (const fs::path& d : dirs)
             if (fs::is_regular_file(d / name, ec))
                 return fs::weakly_canonical(d / name, ec).string();

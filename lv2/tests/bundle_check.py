@@ -115,6 +115,16 @@ def check_list(bundle, lv2_dir, presets_dir):
         if seed.get("Symbol") != ["seed"] or seed.get("Maximum") != ["16777215.000000"] or \
                 PORT_PROPS["integer"] not in seed.get("Properties", []):
             problems.append(f"the last control is not the whole-number Seed: {seed}")
+        # Sliders whose useful values sit at the left end carry marks: off, default, presets.
+        blocks = {re.search(r"Symbol:\s*(\S+)", b).group(1): b
+                  for b in re.split(r"\n\tPort \d+:", text)[1:]}
+        for sym, default in (("static_density", "2.0"), ("connection_amount", "0.04")):
+            points = re.findall(r'^\t+(\S+) = "(.*)"$', blocks.get(sym, ""), re.M)
+            labels = dict(points)
+            if labels.get("0.0", "").split(", ")[0] != "off" or \
+                    "default" not in labels.get(default, ""):
+                problems.append(f"{sym}: scale points {points}, expected off at 0 and the "
+                                f"default at {default}")
         if problems:
             fail(f"lv2info {uri} disagrees with the module:\n" + "\n".join(problems))
 

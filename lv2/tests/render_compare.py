@@ -3,16 +3,21 @@
 sample for sample: the module driven directly (ctypes) or the `quindle render` CLI.
 
 usage: render_compare.py HOST REFERENCE LV2_DIR WORKDIR PRESETS_DIR [CLI]
-  HOST       lv2file | ffmpeg
+  HOST       lv2file | ffmpeg | gstreamer (gst-launch-1.0 with Debian's lv2 element, which
+             first must list both plugins)
   REFERENCE  module | cli
 """
 import glob
 import os
+import re
 import sys
 
 from lv2common import (LIBRARY, MONO_URI, URI, Module, bundle_ports, fail, lv2_env, number,
                        preset_label, read_preset, read_wav, run, same_bits, test_signal,
                        write_wav)
+
+
+re_channels = re.compile(r"channels: (\d+)")
 
 
 def cases(module, presets_dir):
@@ -62,6 +67,12 @@ def render_host(host, lv2_dir, symbols, src, dst, values, preset, extra, seed, c
             for name, v in values.items():
                 cmd += ["-p", f"{symbols[name]}:{number(v)}"]
         cmd += extra + [uri]
+    elif host == "gstreamer":
+        # The lv2 element's properties are the port symbols with '-'; it loads no presets.
+        element = uri.replace(":", "-")
+        props = [f"{symbols[n].replace('_', '-')}={number(v)}" for n, v in values.items()]
+        cmd = ["gst-launch-1.0", "-q", "filesrc", f"location={src}", "!", "wavparse", "!",
+               element, *props, "!", "wavenc", "!", "filesink", f"location={dst}"]
     else:
         # ffmpeg loads no presets: the preset's values go in as controls.
         af = "lv2=p=" + uri.replace(":", "\\\\:")
@@ -69,7 +80,33 @@ def render_host(host, lv2_dir, symbols, src, dst, values, preset, extra, seed, c
             af += ":c=" + "|".join(f"{symbols[n]}={number(v)}" for n, v in values.items())
         cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", src,
                "-af", af, "-c:a", "pcm_f32le", dst]
-    run(cmd, env=lv2_env(lv2_dir))
+    run(cmd, env=gst_env(lv2_dir, os.path.dirname(dst)) if host == "gstreamer" else lv2_env(lv2_dir))
+
+
+def gst_env(lv2_dir, workdir):
+    """LV2_PATH at the build's bundles and a registry of this run's own: GStreamer caches what it
+    found in its registry, and a bundle rebuilt under the same path could be served stale."""
+    env = lv2_env(lv2_dir)
+    env["GST_REGISTRY"] = os.path.join(os.path.abspath(workdir), "gst-registry.bin")
+    return env
+
+
+def check_gst_elements(lv2_dir, workdir):
+    """gst-inspect-1.0 lists both plugins. Without port groups on its audio ports the stereo one
+    is skipped ("not a GstAudioFilter"), as its two inputs would be two pads."""
+    registry = gst_env(lv2_dir, workdir)["GST_REGISTRY"]
+    if os.path.exists(registry):
+        os.remove(registry)
+    out = run(["gst-inspect-1.0", "lv2"], env=gst_env(lv2_dir, workdir)).stdout
+    for uri, channels in ((URI, 2), (MONO_URI, 1)):
+        element = uri.replace(":", "-")
+        if f"{element}:" not in out:
+            fail(f"gst-inspect-1.0 lv2 does not list {element}:\n{out}")
+        caps = run(["gst-inspect-1.0", element], env=gst_env(lv2_dir, workdir)).stdout
+        found = sorted(set(int(c) for c in re_channels.findall(caps)))
+        if found != [channels]:
+            fail(f"{element}: pads with {found} channels, expected {channels}:\n{caps}")
+        print(f"ok   gst-inspect-1.0 lists {element} with {channels}-channel pads")
 
 
 def render_reference(reference, module, cli, src, dst, rate, values, preset, seed):
@@ -110,9 +147,11 @@ def main():
         fail(f"the bundle's control ports {sorted(symbols)} are not the module's parameters")
 
     os.makedirs(workdir, exist_ok=True)
+    if host == "gstreamer":
+        check_gst_elements(lv2_dir, workdir)
     problems = []
     for name, rate, values, preset, extra, seed, channels in cases(module, presets_dir):
-        if host == "ffmpeg" and extra:
+        if host != "lv2file" and extra:
             continue  # lv2file's options only
         src = os.path.join(workdir, f"{name}.in.wav")
         write_wav(src, test_signal(rate, channels=channels), rate)

@@ -2,7 +2,7 @@
 """quindle-lv2-ttl on preset files: the bundle the build made lists every preset with every
 port (defaults filled in, values exact); every case of the shared table common/preset_cases.tsv
 gives in presets.ttl what the CLI's and Python's readers give (values, clamps with a warning,
-descriptions, host settings noted as not applied), or stops the build with the case's error.
+descriptions, host settings said in the comment as not applied), or stops the build with the case's error.
 
 usage: ttl_gen_check.py GENERATOR LIBRARY PRESETS_DIR BUNDLE
 """
@@ -85,8 +85,9 @@ def check_complete(presets_ttl, files, module, symbols):
     for path in files:
         entry = by_label[preset_label(path)]
         preset = read_preset(path, module)
-        if entry.get("comment", "") != preset.description:
-            fail(f"{path}: comment {entry.get('comment')!r}, expected {preset.description!r}")
+        description = with_host_note(preset.description, list(preset.host.items()))
+        if entry.get("comment", "") != description:
+            fail(f"{path}: comment {entry.get('comment')!r}, expected {description!r}")
         if sorted(entry["values"]) != sorted(symbols):
             fail(f"{path}: the preset lists {sorted(entry['values'])}, expected every port")
         for (name, _, _, default), sym in zip(module.params, symbols):
@@ -95,6 +96,18 @@ def check_complete(presets_ttl, files, module, symbols):
             if got.view(np.uint32) != want.view(np.uint32):
                 fail(f"{path}: {sym} is {got!r}, expected {want!r}")
     print(f"ok   {presets_ttl}: {len(files)} preset(s), every port listed, values exact")
+
+
+def with_host_note(description, hosts):
+    """The comment of a preset with host settings [(key, value)]: its description, then what the
+    plugin leaves out."""
+    if not hosts:
+        return description
+    note = ("In quindle render this preset also sets the channel after the effect (" +
+            ", ".join(f"@{k} {v}" for k, v in hosts) + "), which the plugin does not apply.")
+    if description and description[-1] not in ".!?":
+        description += "."
+    return f"{description} {note}" if description else note
 
 
 def check_shared_cases(gen, lib, module, symbols, tmp):
@@ -142,15 +155,12 @@ def check_shared_cases(gen, lib, module, symbols, tmp):
         for part in case.warnings:
             if not any(part in w for w in warnings):
                 problems.append(f"{name}: no warning contains {part!r}: {warnings}")
-        hosts = [key for key, _ in case.host]
-        notes = [w for w in lines if ": note: @" in w and "not applied by the plugin" in w]
-        if len(notes) != len(hosts) or any(f"@{h} " not in n for n, h in zip(notes, hosts)):
-            problems.append(f"{name}: notes {notes}, expected one each for {hosts}")
-        if entry.get("comment", "") != case.description:
-            problems.append(f"{name}: comment {entry.get('comment')!r}, expected "
-                            f"{case.description!r}")
-        if len(lines) != len(warnings) + len(notes):
-            problems.append(f"{name}: more on stderr than warnings and notes: {err!r}")
+        description = with_host_note(case.description, case.host)
+        if entry.get("comment", "") != description:
+            problems.append(f"{name}: comment {entry.get('comment')!r}, expected {description!r}")
+        # Host settings are said in the comment only: a build with them prints nothing.
+        if len(lines) != len(warnings):
+            problems.append(f"{name}: more on stderr than the warnings: {err!r}")
     if problems:
         fail(f"{len(problems)} of {len(cases)} shared preset cases differ:\n" + "\n".join(problems))
     print(f"ok   {len(cases)} shared preset cases ({preset_cases.TABLE}): the same values, clamps, "
