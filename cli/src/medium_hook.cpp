@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "common/names.h"
 #include "error.h"
@@ -18,9 +19,8 @@ namespace {
 
 namespace qm = quindle::medium;
 
-// The true-peak ceiling of --loudness: a decibel of room under full scale, so that a later
-// coder or converter has no over to make either.
-constexpr double kLoudnessCeilingDbtp = -1.0;
+// The preset reader's rate rule and the medium's own bound are the same number.
+static_assert(kMaxSampleRate == qm::kMaxRate);
 
 // The same rule as the preset's @medium-rate, in the option's own words.
 int64_t parse_medium_rate(const std::string& text) {
@@ -140,40 +140,92 @@ std::vector<std::string> medium_worker_args(const MediumSettings& settings) {
     return args;
 }
 
-void medium_before_effect(const MediumSettings& settings, MediumAudio& audio) {
-    audio.source_frames = static_cast<int64_t>(audio.samples.size()) / std::max(audio.channels, 1);
-    if (settings.medium_rate == 0 || settings.medium_rate == audio.rate) return;
+MediumRun::MediumRun(const MediumSettings& settings, int channels, int file_rate,
+                     const std::string& temp_dir)
+    : channels_(channels), file_rate_(file_rate),
+      effect_rate_(settings.medium_rate ? static_cast<int>(settings.medium_rate) : file_rate) {
+    if (effect_rate_ != file_rate)
+        down_ = std::make_unique<qm::Resampler>(file_rate, effect_rate_, channels);
+    qm::AfterEffectConfig c;
+    c.rate = effect_rate_;
+    c.file_rate = file_rate;
+    c.channels = channels;
+    c.keep_rate = settings.keep_rate;
+    c.codec = settings.codec;
+    c.loudness_lufs = settings.loudness;
+    c.temp_dir = temp_dir;
+    after_ = std::make_unique<qm::AfterEffect>(c);
+}
+
+MediumRun::~MediumRun() = default;
+
+int MediumRun::out_rate() const {
+    return after_->out_rate();
+}
+
+int64_t MediumRun::out_frames(int64_t frames) const {
+    return out_rate() == file_rate_ ? frames
+                                    : qm::Resampler::output_length(frames, file_rate_, out_rate());
+}
+
+namespace {
+
+void take(qm::Stream& s, std::vector<float>& to) {
+    const size_t n = s.available();
+    const size_t at = to.size();
+    to.resize(at + n * static_cast<size_t>(s.channels()));
+    s.pull(to.data() + at, n);
+}
+
+// The step a failure belongs to, in the medium's own words.
+template <typename F> void step(const char* name, F&& f) {
     try {
-        const int32_t to = static_cast<int32_t>(settings.medium_rate);
-        audio.samples = qm::resample_whole(audio.samples, audio.channels, audio.rate, to);
-        audio.rate = to;
+        f();
+    } catch (const std::bad_alloc&) {
+        throw qm::Error(std::string(name) + ": out of memory");
     } catch (const qm::Error& e) {
-        throw Error(std::string("medium: ") + e.what());
+        if (*name) throw qm::Error(std::string(name) + ": " + e.what());
+        throw;
     }
 }
 
-void medium_after_effect(const MediumSettings& settings, MediumAudio& audio, int file_rate) {
-    try {
-        if (settings.codec)
-            audio.samples =
-                qm::code_whole(*settings.codec, audio.samples, audio.channels, audio.rate);
-        if (audio.rate != file_rate && !settings.keep_rate) {
-            // Back to exactly the input's length, aligned with it.
-            audio.samples = qm::resample_whole(audio.samples, audio.channels, audio.rate, file_rate,
-                                               audio.source_frames);
-            audio.rate = file_rate;
-        }
-        if (settings.loudness) {
-            const qm::LoudnessReport r =
-                qm::normalize_whole(audio.samples, audio.channels, audio.rate, *settings.loudness,
-                                    kLoudnessCeilingDbtp);
-            if (r.before.status != qm::Loudness::Status::Ok)
-                audio.notes.push_back(std::string("--loudness: left as it is: ") +
-                                      qm::status_text(r.before.status));
-        }
-    } catch (const qm::Error& e) {
-        throw Error(std::string("medium: ") + e.what());
+} // namespace
+
+void MediumRun::before(const float* frames, size_t count, std::vector<float>& to) {
+    if (!down_) {
+        to.insert(to.end(), frames, frames + count * static_cast<size_t>(channels_));
+        return;
     }
+    step("resampling to the medium rate", [&] {
+        down_->push(frames, count);
+        take(*down_, to);
+    });
+}
+
+void MediumRun::before_finish(std::vector<float>& to) {
+    if (!down_) return;
+    step("resampling to the medium rate", [&] {
+        down_->finish();
+        take(*down_, to);
+    });
+}
+
+void MediumRun::after(const float* frames, size_t count) {
+    step("", [&] { after_->push(frames, count); });
+}
+
+void MediumRun::after_finish(int64_t source_frames) {
+    step("", [&] { after_->finish(source_frames); });
+}
+
+size_t MediumRun::pull(float* dst, size_t max_frames) {
+    size_t n = 0;
+    step("", [&] { n = after_->pull(dst, max_frames); });
+    return n;
+}
+
+const std::vector<std::string>& MediumRun::notes() const {
+    return after_->notes();
 }
 
 } // namespace quindle
