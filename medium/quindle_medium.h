@@ -130,6 +130,16 @@ QM_API int32_t qm_normalize_loudness(float* frames, size_t count, int32_t rate, 
                                      double target_lufs, double ceiling_dbtp, qm_loudness* before,
                                      qm_loudness* after, char* err, size_t err_size);
 
+/* The bounds above as this build of the library has them, for a host that keeps its own copy
+ * of some for checks made before it loads the library. */
+typedef struct qm_bounds {
+    int32_t min_rate, max_rate;
+    int32_t opus_min_bitrate, opus_max_bitrate;
+    double min_target_lufs, max_target_lufs;
+    double ceiling_dbtp;
+} qm_bounds;
+QM_API void qm_get_bounds(qm_bounds* out);
+
 /* ---- Everything after the effect ---- */
 
 /* The medium after the effect, in its fixed order, as the CLI runs it: the codec round trip at

@@ -286,6 +286,13 @@ int32_t qm_normalize_loudness(float* frames, size_t count, int32_t rate, int32_t
     }
 }
 
+void qm_get_bounds(qm_bounds* out) {
+    if (!out) return;
+    *out = qm_bounds{
+        QM_MIN_RATE,        QM_MAX_RATE,        QM_OPUS_MIN_BITRATE,     QM_OPUS_MAX_BITRATE,
+        QM_MIN_TARGET_LUFS, QM_MAX_TARGET_LUFS, QM_LOUDNESS_CEILING_DBTP};
+}
+
 qm_after* qm_after_new(const qm_after_config* config, char* err, size_t err_size) {
     try {
         if (!config) throw Error("no configuration (null pointer)");

@@ -158,6 +158,41 @@ TEST_F(CliMedium, LoudnessReachesTheTargetWithinTheCeiling) {
     EXPECT_EQ(bytes_of(out("plain.wav")), bytes_of(out("medium.wav")));
 }
 
+// What the medium has to say reaches the user (and -q silences it): a clip too short to
+// measure, a target the limiter kept the output from, samples a codec clipped.
+TEST_F(CliMedium, NotesAreWarnings) {
+    write_wav(out("blip.wav"), voice_like(9000, 48000, 1, 0.3f), 48000, 1);
+    std::vector<float> hot = voice_like(48000, 48000, 1, 0.3f);
+    hot[100] = 1.5f;
+    write_wav(out("hot.wav"), hot, 48000, 1);
+    struct Case {
+        fs::path in;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {out("blip.wav"),
+         {"--loudness", "-23"},
+         "blip.wav: loudness: left as it is: too short to measure (under 400 ms)\n"},
+        {mono_in(),
+         {"--loudness", "-3"},
+         "not the target -3.0: the limiter held the true peak under -1.0 dBTP (it cut up to "},
+        {out("hot.wav"),
+         {"--codec", "alaw", "-p", "mix=0"},
+         "hot.wav: codec alaw: 1 sample(s) beyond full scale were clipped on the way in\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = render(c.in, out("o.wav"), c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        std::vector<std::string> quiet = c.args;
+        quiet.push_back("-q");
+        r = render(c.in, out("o.wav"), quiet);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Each codec's round trip through the command line, on the dry signal: same rate and length,
 // aligned, with the quality the coding allows.
 TEST_F(CliMedium, CodecRoundTrips) {

@@ -30,7 +30,7 @@ from . import _batch, _library, _params, _presets, _seeds
 from ._audio import ClipWarning
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, Params
 from ._library import library_path
-from ._medium import LoudnessWarning
+from ._medium import LoudnessWarning, MediumWarning
 from ._params import ClampWarning, Param, UnknownNameError
 from ._presets import Preset, presets, presets_dir
 
@@ -43,6 +43,7 @@ __all__ = [
     "Effect",
     "LoudnessWarning",
     "MAX_SAMPLE_RATE",
+    "MediumWarning",
     "Param",
     "Params",
     "Preset",

@@ -114,6 +114,21 @@ def test_loudness_leaves_a_clip_too_short_to_measure_as_it_is_with_a_warning():
     assert np.max(np.abs(quindle.process(voice(1.0, RATE), RATE, loudness=-40))) < 0.1
 
 
+def test_the_mediums_notes_are_warnings():
+    x = voice(2.0, RATE)
+    with pytest.warns(quindle.LoudnessWarning,
+                      match=r"not the target -3.0: the limiter held the true peak under -1.0 dBTP"):
+        quindle.process(x, RATE, loudness=-3)
+    hot = x.copy()
+    hot[0, 100] = 1.5
+    with pytest.warns(quindle.MediumWarning,
+                      match=r"codec ulaw: 1 sample\(s\) beyond full scale were clipped"):
+        quindle.process(hot, RATE, codec="ulaw", mix=0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing to say for a quiet target
+        quindle.process(x, RATE, loudness=-30, codec="gsm")
+
+
 @pytest.mark.parametrize("kwargs, error, match", [
     ({"medium_rate": 1000}, ValueError, r"medium_rate=1000 Hz is out of range: give a whole "
                                         r"number of Hz above 1000 and at most 1536000"),
