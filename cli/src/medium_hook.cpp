@@ -86,23 +86,52 @@ std::string format_number(double v) {
     return buf;
 }
 
+bool is_none(const std::string& text) {
+    return to_lower(text) == "none";
+}
+
 } // namespace
 
 void add_medium_options(CLI::App& render, MediumSettings& settings) {
     const std::string group = "The medium (the channel around the effect)";
-    add_parsed(render, "--medium-rate", settings.medium_rate, parse_medium_rate,
-               "Resample to HZ (soxr, high quality), run the effect there and resample back: the "
-               "channel's own band")
-        ->type_name("HZ")
+    // "none" switches off what a preset's @medium-rate or @codec would set.
+    render
+        .add_option_function<std::string>(
+            "--medium-rate",
+            [&settings](const std::string& text) {
+                settings.rate_off = is_none(text);
+                settings.medium_rate = 0;
+                try {
+                    if (!settings.rate_off) settings.medium_rate = parse_medium_rate(text);
+                } catch (const std::invalid_argument& e) {
+                    throw CLI::ValidationError("--medium-rate", e.what());
+                }
+            },
+            "Resample to HZ (soxr, high quality), run the effect there and resample back: the "
+            "channel's own band; none: at the file's rate, whatever the preset says")
+        ->type_name("HZ|none")
         ->group(group);
     render
         .add_flag("--keep-rate", settings.keep_rate,
                   "Write at the --medium-rate instead of going back to the input's rate")
         ->group(group);
-    add_parsed(render, "--codec", settings.codec, parse_codec_spec,
-               "Pass the result through a coding and back: ulaw, alaw (G.711), gsm (GSM 6.10 at "
-               "8000 Hz) or opus:BITRATE (bit/s, 500 to 512000)")
-        ->type_name("CODEC")
+    render
+        .add_option_function<std::string>(
+            "--codec",
+            [&settings](const std::string& text) {
+                settings.codec_off = is_none(text);
+                settings.codec.reset();
+                try {
+                    if (!settings.codec_off) settings.codec = parse_codec_spec(text);
+                } catch (const std::invalid_argument& e) {
+                    throw CLI::ValidationError("--codec", e.what());
+                }
+            },
+            "Pass the result through a coding and back: ulaw, alaw (G.711), gsm (GSM 6.10 at "
+            "8000 Hz) or opus:BITRATE (bit/s, " +
+                std::to_string(qm::kOpusMinBitrate) + " to " + std::to_string(qm::kOpusMaxBitrate) +
+                "); none: no coding, whatever the preset says")
+        ->type_name("CODEC|none")
         ->group(group);
     add_parsed(render, "--loudness", settings.loudness, parse_loudness,
                "Normalise each output to this integrated loudness (EBU R 128), true peak kept "
@@ -115,14 +144,17 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
     for (const HostSetting& h : host) {
         // The reader has checked the values and spelled them canonically ("8000", "opus:16000"):
         // they are only converted here. The command line wins.
-        if (h.key == "medium-rate" && settings.medium_rate == 0)
+        if (h.key == "medium-rate" && settings.medium_rate == 0 && !settings.rate_off)
             std::from_chars(h.value.data(), h.value.data() + h.value.size(), settings.medium_rate);
-        else if (h.key == "codec" && !settings.codec)
+        else if (h.key == "codec" && !settings.codec && !settings.codec_off)
             settings.codec = qm::parse_codec(h.value);
     }
     if (settings.keep_rate && settings.medium_rate == 0)
-        throw UsageError("--keep-rate keeps the rate of --medium-rate HZ: give one (or a preset "
-                         "with @medium-rate)");
+        throw UsageError(settings.rate_off
+                             ? "--keep-rate keeps the rate of --medium-rate HZ, and --medium-rate "
+                               "none leaves the file's rate: give one or the other"
+                             : "--keep-rate keeps the rate of --medium-rate HZ: give one (or a "
+                               "preset with @medium-rate)");
 }
 
 bool medium_active(const MediumSettings& settings) {
@@ -131,10 +163,16 @@ bool medium_active(const MediumSettings& settings) {
 
 std::vector<std::string> medium_worker_args(const MediumSettings& settings) {
     std::vector<std::string> args;
+    // The worker reads the preset too: "none" keeps it from applying what was switched off.
     if (settings.medium_rate)
         args.insert(args.end(), {"--medium-rate", std::to_string(settings.medium_rate)});
+    else if (settings.rate_off)
+        args.insert(args.end(), {"--medium-rate", "none"});
     if (settings.keep_rate) args.push_back("--keep-rate");
-    if (settings.codec) args.insert(args.end(), {"--codec", settings.codec->text()});
+    if (settings.codec)
+        args.insert(args.end(), {"--codec", settings.codec->text()});
+    else if (settings.codec_off)
+        args.insert(args.end(), {"--codec", "none"});
     // --loudness=VALUE: a negative value must not look like an option.
     if (settings.loudness) args.push_back("--loudness=" + format_number(*settings.loudness));
     return args;

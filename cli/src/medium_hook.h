@@ -22,6 +22,8 @@ struct MediumSettings {
     bool keep_rate = false;                 // write at medium_rate instead of going back
     std::optional<medium::CodecSpec> codec; // none: no coding
     std::optional<double> loudness;         // integrated loudness to normalise to, LUFS
+    // "--medium-rate none", "--codec none": off, whatever the preset says.
+    bool rate_off = false, codec_off = false;
 };
 
 // Registers --medium-rate, --keep-rate, --codec and --loudness on the render subcommand.

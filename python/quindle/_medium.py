@@ -56,7 +56,7 @@ class Medium:
     """What to do around the effect: a plain record (it pickles into worker processes)."""
 
     rate: int | None = None  # the rate the effect runs at; None: the clip's own
-    codec: str | None = None  # "ulaw", "alaw", "gsm", "opus:BITRATE"
+    codec: str | None = None  # "ulaw", "alaw", "gsm", "opus:BITRATE"; None: no coding
     keep_rate: bool = False  # give the result at rate instead of going back
     loudness: float | None = None  # integrated loudness to normalise to, LUFS
 
@@ -110,6 +110,10 @@ def _check_loudness(value: object) -> float:
     return v
 
 
+def _is_none(value: object) -> bool:
+    return isinstance(value, str) and value.lower() == "none"
+
+
 def _check_codec(value: object) -> tuple[str, ctypes.CDLL]:
     """The codec's canonical text, and the library that checked it."""
     if not isinstance(value, str):
@@ -138,20 +142,25 @@ def checked(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=N
     host = dict(host or {})
     if not isinstance(keep_rate, bool):
         raise TypeError(f"keep_rate: expected True or False, got {keep_rate!r}")
-    rate = None if medium_rate is None else _check_medium_rate(medium_rate)
-    name, lib = (None, None) if codec is None else _check_codec(codec)
+    # "none" switches off what the preset would set; None leaves it to the preset.
+    rate_off, codec_off = _is_none(medium_rate), _is_none(codec)
+    rate = None if medium_rate is None or rate_off else _check_medium_rate(medium_rate)
+    name, lib = (None, None) if codec is None or codec_off else _check_codec(codec)
     level = None if loudness is None else _check_loudness(loudness)
-    if rate is None and "medium-rate" in host:
+    if rate is None and not rate_off and "medium-rate" in host:
         rate = int(host["medium-rate"])
-    if name is None and "codec" in host:
+    if name is None and not codec_off and "codec" in host:
         name = host["codec"]
     if keep_rate and rate is None:
-        raise ValueError("keep_rate=True keeps the rate of medium_rate=HZ: give one (or a preset "
+        raise ValueError("keep_rate=True keeps the rate of medium_rate=HZ, and medium_rate='none' "
+                         "leaves the clip's rate: give one or the other" if rate_off else
+                         "keep_rate=True keeps the rate of medium_rate=HZ: give one (or a preset "
                          "with @medium-rate)")
     medium = Medium(rate, name, keep_rate, level)
     if medium.active and lib is None:
-        asked = [f"{k}={v!r}" for k, v in (("medium_rate", medium_rate), ("codec", codec),
-                                           ("loudness", loudness)) if v is not None]
+        given = (("medium_rate", None if rate_off else medium_rate),
+                 ("codec", None if codec_off else codec), ("loudness", loudness))
+        asked = [f"{k}={v!r}" for k, v in given if v is not None]
         used = [f"@{k} {v}" for k, v in host.items()
                 if (k == "medium-rate" and medium_rate is None) or (k == "codec" and codec is None)]
         why = " and ".join(asked + ([f"{where} sets " + " and ".join(used)] if used else []))
