@@ -34,7 +34,10 @@ template <typename F> auto at_step(const std::string& step, F&& f) {
     } catch (const std::bad_alloc&) {
         throw Error(step + ": out of memory");
     } catch (const Error& e) {
-        throw Error(step + ": " + e.what());
+        // The stages name themselves mostly ("loudness: ..."): said once.
+        const std::string what = e.what();
+        if (what.compare(0, step.size() + 1, step + ":") == 0) throw;
+        throw Error(step + ": " + what);
     }
 }
 
