@@ -122,9 +122,10 @@ QM_API void qm_meter_free(qm_meter* m);
  * or 0 when the status is not QM_LOUDNESS_OK (print qm_loudness_status_text then). */
 QM_API int32_t qm_loudness_gain_db(const qm_loudness* measured, double target_lufs, double* gain_db,
                                    char* err, size_t err_size);
-/* The whole of --loudness in one call, in place: measures, applies the gain to target_lufs and
- * limits the true peak to ceiling_dbtp (the CLI uses -1), running the limiter again lower where
- * the meter still finds the ceiling passed. A signal that cannot be measured is left as it is
+/* Loudness for a host that holds the whole signal, in one call, in place: measures, applies the
+ * gain to target_lufs and limits the true peak to ceiling_dbtp (--loudness uses
+ * QM_LOUDNESS_CEILING_DBTP), running the limiter again lower where the meter still finds the
+ * ceiling passed (qm_after_* does the same without holding the signal). A signal that cannot be measured is left as it is
  * (before->status says why). before and after may be NULL. 1, or 0 with the reason in err. */
 QM_API int32_t qm_normalize_loudness(float* frames, size_t count, int32_t rate, int32_t channels,
                                      double target_lufs, double ceiling_dbtp, qm_loudness* before,
