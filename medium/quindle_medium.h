@@ -30,6 +30,17 @@ extern "C" {
 
 typedef struct qm_stream qm_stream;
 typedef struct qm_meter qm_meter;
+typedef struct qm_after qm_after;
+
+/* Bounds and constants the hosts share (the CLI and Python check their arguments against
+ * these, so they are defined here once). */
+#define QM_MIN_RATE 1000
+#define QM_MAX_RATE 1536000
+#define QM_OPUS_MIN_BITRATE 500
+#define QM_OPUS_MAX_BITRATE 512000
+#define QM_MIN_TARGET_LUFS (-70.0)
+#define QM_MAX_TARGET_LUFS 0.0
+#define QM_LOUDNESS_CEILING_DBTP (-1.0)
 
 /* ---- Streams ---- */
 
@@ -111,13 +122,62 @@ QM_API void qm_meter_free(qm_meter* m);
  * or 0 when the status is not QM_LOUDNESS_OK (print qm_loudness_status_text then). */
 QM_API int32_t qm_loudness_gain_db(const qm_loudness* measured, double target_lufs, double* gain_db,
                                    char* err, size_t err_size);
-/* The whole of --loudness in one call, in place: measures, applies the gain to target_lufs and
- * limits the true peak to ceiling_dbtp (the CLI uses -1), running the limiter again lower where
- * the meter still finds the ceiling passed. A signal that cannot be measured is left as it is
+/* Loudness for a host that holds the whole signal, in one call, in place: measures, applies the
+ * gain to target_lufs and limits the true peak to ceiling_dbtp (--loudness uses
+ * QM_LOUDNESS_CEILING_DBTP), running the limiter again lower where the meter still finds the
+ * ceiling passed (qm_after_* does the same without holding the signal). A signal that cannot be measured is left as it is
  * (before->status says why). before and after may be NULL. 1, or 0 with the reason in err. */
 QM_API int32_t qm_normalize_loudness(float* frames, size_t count, int32_t rate, int32_t channels,
                                      double target_lufs, double ceiling_dbtp, qm_loudness* before,
                                      qm_loudness* after, char* err, size_t err_size);
+
+/* The bounds above as this build of the library has them, for a host that keeps its own copy
+ * of some for checks made before it loads the library. */
+typedef struct qm_bounds {
+    int32_t min_rate, max_rate;
+    int32_t opus_min_bitrate, opus_max_bitrate;
+    double min_target_lufs, max_target_lufs;
+    double ceiling_dbtp;
+} qm_bounds;
+QM_API void qm_get_bounds(qm_bounds* out);
+
+/* ---- Everything after the effect ---- */
+
+/* The medium after the effect, in its fixed order, as the CLI runs it: the codec round trip at
+ * rate, back to exactly the input's length at file_rate unless keep_rate, then loudness to
+ * loudness_lufs with the true peak under QM_LOUDNESS_CEILING_DBTP. Memory stays bounded at any
+ * length: loudness keeps the audio between its measuring pass and its gain pass in an unnamed
+ * temporary file in temp_dir (NULL or "": $TMPDIR, else /tmp). */
+typedef struct qm_after_config {
+    int32_t rate;          /* the rate the effect ran at */
+    int32_t file_rate;     /* the input's rate */
+    int32_t channels;      /* 1 or 2 */
+    int32_t keep_rate;     /* 1: stay at rate */
+    const char* codec;     /* as for qm_codec_new; NULL: no coding */
+    double loudness_lufs;  /* -70 to 0; NAN: no normalisation */
+    const char* temp_dir;
+} qm_after_config;
+
+QM_API qm_after* qm_after_new(const qm_after_config* config, char* err, size_t err_size);
+QM_API int32_t qm_after_push(qm_after* a, const float* frames, size_t count);
+/* No more input; source_frames is the input's length at file_rate, which the way back gives
+ * the result. Loudness measures here, so this call can take a while. */
+QM_API int32_t qm_after_finish(qm_after* a, int64_t source_frames);
+/* Copies up to max_frames frames into out: how many, or -1 on failure. Before finish 0 means
+ * nothing is ready yet; after it, the end. */
+QM_API int64_t qm_after_pull(qm_after* a, float* out, size_t max_frames);
+/* The rate of the output. */
+QM_API int32_t qm_after_rate(const qm_after* a);
+/* Warnings for the user (loudness left as it is, a target missed because of the limiter,
+ * clipped samples), complete once finish has run: how many, and each by index ("" past the
+ * end). */
+QM_API size_t qm_after_note_count(const qm_after* a);
+QM_API const char* qm_after_note(const qm_after* a, size_t index);
+/* The loudness before and after (either may be NULL); status QM_LOUDNESS_TOO_SHORT and
+ * -INFINITY without loudness. */
+QM_API int32_t qm_after_loudness(const qm_after* a, qm_loudness* before, qm_loudness* after);
+QM_API const char* qm_after_error(const qm_after* a);
+QM_API void qm_after_free(qm_after* a);
 
 /* "ok", "silent (below the -70 LUFS gate)", ... */
 QM_API const char* qm_loudness_status_text(int32_t status);

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quindle_medium.h"
 
 namespace quindle::medium {
 
@@ -23,8 +26,8 @@ class Error : public std::runtime_error {
 };
 
 // Rates every processor takes, in whole Hz.
-constexpr int32_t kMinRate = 1000;
-constexpr int32_t kMaxRate = 1536000;
+constexpr int32_t kMinRate = QM_MIN_RATE;
+constexpr int32_t kMaxRate = QM_MAX_RATE;
 
 class Stream {
   public:
@@ -94,8 +97,8 @@ struct CodecSpec {
     std::string text() const;
 };
 
-constexpr int32_t kOpusMinBitrate = 500;
-constexpr int32_t kOpusMaxBitrate = 512000;
+constexpr int32_t kOpusMinBitrate = QM_OPUS_MIN_BITRATE;
+constexpr int32_t kOpusMaxBitrate = QM_OPUS_MAX_BITRATE;
 
 // "ulaw" | "alaw" | "gsm" | "opus:BITRATE" (bit/s, or kbit/s with a k suffix).
 CodecSpec parse_codec(std::string_view text);
@@ -117,8 +120,13 @@ struct Loudness {
 };
 const char* status_text(Loudness::Status s);
 
-constexpr double kMinTargetLufs = -70.0;
-constexpr double kMaxTargetLufs = 0.0;
+constexpr double kMinTargetLufs = QM_MIN_TARGET_LUFS;
+constexpr double kMaxTargetLufs = QM_MAX_TARGET_LUFS;
+// The true-peak ceiling of loudness normalisation: a decibel of room under full scale, so that
+// a later coder or converter has no over to make either.
+constexpr double kLoudnessCeilingDbtp = QM_LOUDNESS_CEILING_DBTP;
+// A loudness target missed by more than this (the limiter held the peaks) is worth a note.
+constexpr double kLoudnessMissLu = 0.5;
 
 // Target minus measured, or 0 dB when nothing could be measured (check the status).
 double gain_for_target(const Loudness& measured, double target_lufs);
@@ -157,6 +165,58 @@ class Normalizer final : public Stream {
     std::unique_ptr<Impl> impl_;
 };
 
+// ---- Everything after the effect, as one stream ----
+
+struct LoudnessReport {
+    Loudness before, after;
+    double gain_db = 0.0;          // what was applied before the limiter
+    double max_reduction_db = 0.0; // the limiter's deepest cut
+    int64_t limited_frames = 0;
+};
+
+struct AfterEffectConfig {
+    int32_t rate = 0;      // the rate the effect ran at
+    int32_t file_rate = 0; // the input's rate, where the result goes back to unless keep_rate
+    int channels = 0;
+    bool keep_rate = false;
+    std::optional<CodecSpec> codec;
+    std::optional<double> loudness_lufs;
+    // Where loudness keeps the rendered audio between its measuring pass and its gain pass, in
+    // an unnamed file; empty: $TMPDIR, else /tmp.
+    std::string temp_dir;
+};
+
+// The medium after the effect, in its fixed order: the codec round trip at the effect's rate,
+// back to exactly the input's length at file_rate (unless keep_rate), then loudness with the
+// -1 dBTP limiter. Memory stays bounded at any length: loudness measures while it writes the
+// audio to a temporary file, and applies gain and limiter while it reads it back in pull().
+// Push and pull in any chunks; the output is the same bits as the whole-signal functions give.
+class AfterEffect {
+  public:
+    explicit AfterEffect(const AfterEffectConfig& config);
+    ~AfterEffect();
+    AfterEffect(const AfterEffect&) = delete;
+    AfterEffect& operator=(const AfterEffect&) = delete;
+
+    int32_t out_rate() const;
+    int channels() const;
+    void push(const float* frames, size_t count);
+    // No more input; source_frames is the input file's length, which the way back restores.
+    void finish(int64_t source_frames);
+    // Copies up to max_frames frames of output. Before finish, 0 means none is ready yet;
+    // after it, 0 means the end.
+    size_t pull(float* dst, size_t max_frames);
+    bool done() const;
+    // Warnings for the user (loudness left as it is, a target missed, clipped samples), all
+    // known once finish has run.
+    const std::vector<std::string>& notes() const;
+    const LoudnessReport& loudness() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // ---- Whole signals, as a host that holds the file in memory uses them ----
 
 // in_rate to out_rate; total frames of output (-1: the rounded ratio). A round trip A -> B -> A
@@ -167,13 +227,6 @@ std::vector<float> resample_whole(const std::vector<float>& in, int channels, in
 // The codec's round trip: same rate, same length.
 std::vector<float> code_whole(const CodecSpec& spec, const std::vector<float>& in, int channels,
                               int32_t rate);
-
-struct LoudnessReport {
-    Loudness before, after;
-    double gain_db = 0.0;          // what was applied before the limiter
-    double max_reduction_db = 0.0; // the limiter's deepest cut
-    int64_t limited_frames = 0;
-};
 
 // Measures, applies the gain that reaches target_lufs and limits the true peak to ceiling_dbtp,
 // in place. A signal that cannot be measured (silent, too short) is left as it is: check

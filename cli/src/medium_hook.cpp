@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "common/names.h"
 #include "error.h"
@@ -18,9 +19,8 @@ namespace {
 
 namespace qm = quindle::medium;
 
-// The true-peak ceiling of --loudness: a decibel of room under full scale, so that a later
-// coder or converter has no over to make either.
-constexpr double kLoudnessCeilingDbtp = -1.0;
+// The preset reader's rate rule and the medium's own bound are the same number.
+static_assert(kMaxSampleRate == qm::kMaxRate);
 
 // The same rule as the preset's @medium-rate, in the option's own words.
 int64_t parse_medium_rate(const std::string& text) {
@@ -86,23 +86,52 @@ std::string format_number(double v) {
     return buf;
 }
 
+bool is_none(const std::string& text) {
+    return to_lower(text) == "none";
+}
+
 } // namespace
 
 void add_medium_options(CLI::App& render, MediumSettings& settings) {
     const std::string group = "The medium (the channel around the effect)";
-    add_parsed(render, "--medium-rate", settings.medium_rate, parse_medium_rate,
-               "Resample to HZ (soxr, high quality), run the effect there and resample back: the "
-               "channel's own band")
-        ->type_name("HZ")
+    // "none" switches off what a preset's @medium-rate or @codec would set.
+    render
+        .add_option_function<std::string>(
+            "--medium-rate",
+            [&settings](const std::string& text) {
+                settings.rate_off = is_none(text);
+                settings.medium_rate = 0;
+                try {
+                    if (!settings.rate_off) settings.medium_rate = parse_medium_rate(text);
+                } catch (const std::invalid_argument& e) {
+                    throw CLI::ValidationError("--medium-rate", e.what());
+                }
+            },
+            "Resample to HZ (soxr, high quality), run the effect there and resample back: the "
+            "channel's own band; none: at the file's rate, whatever the preset says")
+        ->type_name("HZ|none")
         ->group(group);
     render
         .add_flag("--keep-rate", settings.keep_rate,
                   "Write at the --medium-rate instead of going back to the input's rate")
         ->group(group);
-    add_parsed(render, "--codec", settings.codec, parse_codec_spec,
-               "Pass the result through a coding and back: ulaw, alaw (G.711), gsm (GSM 6.10 at "
-               "8000 Hz) or opus:BITRATE (bit/s, 500 to 512000)")
-        ->type_name("CODEC")
+    render
+        .add_option_function<std::string>(
+            "--codec",
+            [&settings](const std::string& text) {
+                settings.codec_off = is_none(text);
+                settings.codec.reset();
+                try {
+                    if (!settings.codec_off) settings.codec = parse_codec_spec(text);
+                } catch (const std::invalid_argument& e) {
+                    throw CLI::ValidationError("--codec", e.what());
+                }
+            },
+            "Pass the result through a coding and back: ulaw, alaw (G.711), gsm (GSM 6.10 at "
+            "8000 Hz) or opus:BITRATE (bit/s, " +
+                std::to_string(qm::kOpusMinBitrate) + " to " + std::to_string(qm::kOpusMaxBitrate) +
+                "); none: no coding, whatever the preset says")
+        ->type_name("CODEC|none")
         ->group(group);
     add_parsed(render, "--loudness", settings.loudness, parse_loudness,
                "Normalise each output to this integrated loudness (EBU R 128), true peak kept "
@@ -115,14 +144,17 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
     for (const HostSetting& h : host) {
         // The reader has checked the values and spelled them canonically ("8000", "opus:16000"):
         // they are only converted here. The command line wins.
-        if (h.key == "medium-rate" && settings.medium_rate == 0)
+        if (h.key == "medium-rate" && settings.medium_rate == 0 && !settings.rate_off)
             std::from_chars(h.value.data(), h.value.data() + h.value.size(), settings.medium_rate);
-        else if (h.key == "codec" && !settings.codec)
+        else if (h.key == "codec" && !settings.codec && !settings.codec_off)
             settings.codec = qm::parse_codec(h.value);
     }
     if (settings.keep_rate && settings.medium_rate == 0)
-        throw UsageError("--keep-rate keeps the rate of --medium-rate HZ: give one (or a preset "
-                         "with @medium-rate)");
+        throw UsageError(settings.rate_off
+                             ? "--keep-rate keeps the rate of --medium-rate HZ, and --medium-rate "
+                               "none leaves the file's rate: give one or the other"
+                             : "--keep-rate keeps the rate of --medium-rate HZ: give one (or a "
+                               "preset with @medium-rate)");
 }
 
 bool medium_active(const MediumSettings& settings) {
@@ -131,49 +163,107 @@ bool medium_active(const MediumSettings& settings) {
 
 std::vector<std::string> medium_worker_args(const MediumSettings& settings) {
     std::vector<std::string> args;
+    // The worker reads the preset too: "none" keeps it from applying what was switched off.
     if (settings.medium_rate)
         args.insert(args.end(), {"--medium-rate", std::to_string(settings.medium_rate)});
+    else if (settings.rate_off)
+        args.insert(args.end(), {"--medium-rate", "none"});
     if (settings.keep_rate) args.push_back("--keep-rate");
-    if (settings.codec) args.insert(args.end(), {"--codec", settings.codec->text()});
+    if (settings.codec)
+        args.insert(args.end(), {"--codec", settings.codec->text()});
+    else if (settings.codec_off)
+        args.insert(args.end(), {"--codec", "none"});
     // --loudness=VALUE: a negative value must not look like an option.
     if (settings.loudness) args.push_back("--loudness=" + format_number(*settings.loudness));
     return args;
 }
 
-void medium_before_effect(const MediumSettings& settings, MediumAudio& audio) {
-    audio.source_frames = static_cast<int64_t>(audio.samples.size()) / std::max(audio.channels, 1);
-    if (settings.medium_rate == 0 || settings.medium_rate == audio.rate) return;
+MediumRun::MediumRun(const MediumSettings& settings, int channels, int file_rate,
+                     const std::string& temp_dir)
+    : channels_(channels), file_rate_(file_rate),
+      effect_rate_(settings.medium_rate ? static_cast<int>(settings.medium_rate) : file_rate) {
+    if (effect_rate_ != file_rate)
+        down_ = std::make_unique<qm::Resampler>(file_rate, effect_rate_, channels);
+    qm::AfterEffectConfig c;
+    c.rate = effect_rate_;
+    c.file_rate = file_rate;
+    c.channels = channels;
+    c.keep_rate = settings.keep_rate;
+    c.codec = settings.codec;
+    c.loudness_lufs = settings.loudness;
+    c.temp_dir = temp_dir;
+    after_ = std::make_unique<qm::AfterEffect>(c);
+}
+
+MediumRun::~MediumRun() = default;
+
+int MediumRun::out_rate() const {
+    return after_->out_rate();
+}
+
+int64_t MediumRun::out_frames(int64_t frames) const {
+    return out_rate() == file_rate_ ? frames
+                                    : qm::Resampler::output_length(frames, file_rate_, out_rate());
+}
+
+namespace {
+
+void take(qm::Stream& s, std::vector<float>& to) {
+    const size_t n = s.available();
+    const size_t at = to.size();
+    to.resize(at + n * static_cast<size_t>(s.channels()));
+    s.pull(to.data() + at, n);
+}
+
+// The step a failure belongs to, in the medium's own words.
+template <typename F> void step(const char* name, F&& f) {
     try {
-        const int32_t to = static_cast<int32_t>(settings.medium_rate);
-        audio.samples = qm::resample_whole(audio.samples, audio.channels, audio.rate, to);
-        audio.rate = to;
+        f();
+    } catch (const std::bad_alloc&) {
+        throw qm::Error(std::string(name) + ": out of memory");
     } catch (const qm::Error& e) {
-        throw Error(std::string("medium: ") + e.what());
+        if (*name) throw qm::Error(std::string(name) + ": " + e.what());
+        throw;
     }
 }
 
-void medium_after_effect(const MediumSettings& settings, MediumAudio& audio, int file_rate) {
-    try {
-        if (settings.codec)
-            audio.samples =
-                qm::code_whole(*settings.codec, audio.samples, audio.channels, audio.rate);
-        if (audio.rate != file_rate && !settings.keep_rate) {
-            // Back to exactly the input's length, aligned with it.
-            audio.samples = qm::resample_whole(audio.samples, audio.channels, audio.rate, file_rate,
-                                               audio.source_frames);
-            audio.rate = file_rate;
-        }
-        if (settings.loudness) {
-            const qm::LoudnessReport r =
-                qm::normalize_whole(audio.samples, audio.channels, audio.rate, *settings.loudness,
-                                    kLoudnessCeilingDbtp);
-            if (r.before.status != qm::Loudness::Status::Ok)
-                audio.notes.push_back(std::string("--loudness: left as it is: ") +
-                                      qm::status_text(r.before.status));
-        }
-    } catch (const qm::Error& e) {
-        throw Error(std::string("medium: ") + e.what());
+} // namespace
+
+void MediumRun::before(const float* frames, size_t count, std::vector<float>& to) {
+    if (!down_) {
+        to.insert(to.end(), frames, frames + count * static_cast<size_t>(channels_));
+        return;
     }
+    step("resampling to the medium rate", [&] {
+        down_->push(frames, count);
+        take(*down_, to);
+    });
+}
+
+void MediumRun::before_finish(std::vector<float>& to) {
+    if (!down_) return;
+    step("resampling to the medium rate", [&] {
+        down_->finish();
+        take(*down_, to);
+    });
+}
+
+void MediumRun::after(const float* frames, size_t count) {
+    step("", [&] { after_->push(frames, count); });
+}
+
+void MediumRun::after_finish(int64_t source_frames) {
+    step("", [&] { after_->finish(source_frames); });
+}
+
+size_t MediumRun::pull(float* dst, size_t max_frames) {
+    size_t n = 0;
+    step("", [&] { n = after_->pull(dst, max_frames); });
+    return n;
+}
+
+const std::vector<std::string>& MediumRun::notes() const {
+    return after_->notes();
 }
 
 } // namespace quindle

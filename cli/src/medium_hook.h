@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,15 +22,8 @@ struct MediumSettings {
     bool keep_rate = false;                 // write at medium_rate instead of going back
     std::optional<medium::CodecSpec> codec; // none: no coding
     std::optional<double> loudness;         // integrated loudness to normalise to, LUFS
-};
-
-// Audio between the stages: interleaved, `channels` per frame.
-struct MediumAudio {
-    std::vector<float> samples;
-    int channels = 0;
-    int rate = 0;
-    int64_t source_frames = 0;      // the input's length, which the way back restores
-    std::vector<std::string> notes; // warnings for the caller to print unless quiet
+    // "--medium-rate none", "--codec none": off, whatever the preset says.
+    bool rate_off = false, codec_off = false;
 };
 
 // Registers --medium-rate, --keep-rate, --codec and --loudness on the render subcommand.
@@ -46,11 +40,37 @@ bool medium_active(const MediumSettings& settings);
 // settings alike (the worker reads the preset too and finds the same values).
 std::vector<std::string> medium_worker_args(const MediumSettings& settings);
 
-// Before the effect, on the whole input (the file's channels): may resample, changing rate.
-void medium_before_effect(const MediumSettings& settings, MediumAudio& audio);
+// The medium around one render, block by block: memory stays bounded at any length.
+class MediumRun {
+  public:
+    // temp_dir: where --loudness keeps the rendered audio between its two passes ("": $TMPDIR).
+    MediumRun(const MediumSettings& settings, int channels, int file_rate,
+              const std::string& temp_dir);
+    ~MediumRun();
+    MediumRun(const MediumRun&) = delete;
+    MediumRun& operator=(const MediumRun&) = delete;
 
-// After the effect, on the whole output (the file's channels, at the rate the effect ran):
-// coding, back to `file_rate` unless keep_rate, loudness. audio.rate is what gets written.
-void medium_after_effect(const MediumSettings& settings, MediumAudio& audio, int file_rate);
+    int effect_rate() const { return effect_rate_; }
+    int out_rate() const;
+    // The length written for an input of `frames` (0: unknown).
+    int64_t out_frames(int64_t frames) const;
+
+    // Input frames at the file's rate in; what is ready at the effect's rate appended to `to`.
+    void before(const float* frames, size_t count, std::vector<float>& to);
+    void before_finish(std::vector<float>& to);
+    // The effect's output in; the written output comes from pull().
+    void after(const float* frames, size_t count);
+    // source_frames: the input's length.
+    void after_finish(int64_t source_frames);
+    // As medium::AfterEffect::pull: before after_finish 0 means nothing yet, after it the end.
+    size_t pull(float* dst, size_t max_frames);
+    // Warnings for the user, complete after after_finish.
+    const std::vector<std::string>& notes() const;
+
+  private:
+    int channels_, file_rate_, effect_rate_;
+    std::unique_ptr<medium::Resampler> down_;
+    std::unique_ptr<medium::AfterEffect> after_;
+};
 
 } // namespace quindle

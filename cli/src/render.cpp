@@ -337,45 +337,62 @@ void process_blocks(const Module& module, float* stereo, int64_t frames, int64_t
         module.process(stereo + 2 * off, static_cast<int32_t>(std::min(block, frames - off)));
 }
 
-// The render with a medium: the whole file in memory, as resampling and loudness need it.
+// The render with a medium, a chunk at a time: read, to the medium rate, the effect in whole
+// blocks (the last one short, as for the whole file at once), what comes after it, written.
+// Returns the frames written.
 int64_t render_through_medium(const Module& module, const RenderOptions& opts, Input& input,
-                              MediumAudio& audio) {
+                              MediumRun& run, SNDFILE* out, bool integer_out, int64_t* clipped,
+                              const std::string& out_name) {
     const int channels = input.info().channels;
-    const int file_rate = input.info().samplerate;
-    audio.channels = channels;
-    audio.rate = file_rate;
-    // Read straight into place, a chunk at a time; the unused tail is cut off at the end.
-    for (int64_t got = 0;; got += kChunkFrames) {
-        audio.samples.resize(static_cast<size_t>(got + kChunkFrames) *
-                             static_cast<size_t>(channels));
-        const int64_t n = input.read(audio.samples.data() + got * channels, kChunkFrames);
-        if (n < kChunkFrames) {
-            audio.samples.resize(static_cast<size_t>(got + n) * static_cast<size_t>(channels));
-            break;
+    const size_t ch = static_cast<size_t>(channels);
+    const int64_t block = opts.block;
+    start_module(module, run.effect_rate(), opts);
+    std::vector<float> in(static_cast<size_t>(kChunkFrames) * ch), effect, stereo, written;
+    written.resize(static_cast<size_t>(kChunkFrames) * ch);
+    int64_t source = 0, done = 0;
+    auto write_ready = [&] {
+        while (const size_t n = run.pull(written.data(), static_cast<size_t>(kChunkFrames))) {
+            write_frames(out, written.data(), static_cast<int64_t>(n), channels, integer_out,
+                         clipped, out_name);
+            done += static_cast<int64_t>(n);
         }
+    };
+    // The effect on the whole blocks in `effect` (all of it when last), then on to the rest.
+    auto run_effect = [&](bool last) {
+        const int64_t have = static_cast<int64_t>(effect.size() / ch);
+        const int64_t frames = last ? have : have / block * block;
+        if (frames == 0) return;
+        float* d = effect.data();
+        if (channels == 1) {
+            stereo.resize(static_cast<size_t>(frames) * 2);
+            for (int64_t k = 0; k < frames; ++k)
+                stereo[static_cast<size_t>(2 * k)] = stereo[static_cast<size_t>(2 * k + 1)] =
+                    effect[static_cast<size_t>(k)];
+            d = stereo.data();
+        }
+        process_blocks(module, d, frames, block);
+        if (channels == 1) fold_to_mono(d, frames);
+        run.after(d, static_cast<size_t>(frames));
+        effect.erase(effect.begin(),
+                     effect.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+        write_ready();
+    };
+    Progress bar(input.name(), input.expected_frames(), input.info().samplerate, "s",
+                 opts.progress && !opts.quiet);
+    for (;;) {
+        const int64_t n = input.read(in.data(), kChunkFrames);
+        source += n;
+        run.before(in.data(), static_cast<size_t>(n), effect);
+        run_effect(false);
+        bar.update(source);
+        if (n < kChunkFrames) break;
     }
     input.finish();
-    medium_before_effect(opts.medium, audio);
-    if (audio.channels != channels || audio.rate <= 1000)
-        throw Error(input.name() + ": the medium gave " + std::to_string(audio.channels) +
-                    " channel(s) at " + std::to_string(audio.rate) + " Hz");
-    const int64_t frames = static_cast<int64_t>(audio.samples.size()) / channels;
-    start_module(module, audio.rate, opts);
-    if (channels == 2) {
-        // Already interleaved stereo: processed in place.
-        process_blocks(module, audio.samples.data(), frames, opts.block);
-    } else {
-        std::vector<float> stereo(static_cast<size_t>(frames) * 2);
-        for (int64_t k = 0; k < frames; ++k)
-            stereo[static_cast<size_t>(2 * k)] = stereo[static_cast<size_t>(2 * k + 1)] =
-                audio.samples[static_cast<size_t>(k)];
-        process_blocks(module, stereo.data(), frames, opts.block);
-        fold_to_mono(stereo.data(), frames);
-        stereo.resize(static_cast<size_t>(frames));
-        audio.samples = std::move(stereo);
-    }
-    medium_after_effect(opts.medium, audio, file_rate);
-    return static_cast<int64_t>(audio.samples.size()) / channels;
+    run.before_finish(effect);
+    run_effect(true);
+    run.after_finish(source);
+    write_ready();
+    return done;
 }
 
 // The container of the output (-t TYPE, else OUT's extension); throws UsageError when there is
@@ -453,18 +470,32 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
     int64_t done = 0;
     int64_t clipped = 0;
     int written_rate = in_info.samplerate;
+    std::vector<std::string> notes;
     if (medium) {
-        MediumAudio audio;
-        done = render_through_medium(module, opts, input, audio);
-        written_rate = audio.rate;
-        out_info.samplerate = audio.rate;
-        of.format = wide_enough(of.format, channels, done);
-        out_info.format = of.format;
-        if (!writable(of.format, channels, audio.rate))
-            throw Error(out_name + ": cannot write a ." + type_name + " file at " +
-                        std::to_string(audio.rate) + " Hz");
-        open_output();
-        write_frames(out.f, audio.samples.data(), done, channels, integer_out, &clipped, out_name);
+        // --loudness keeps its rendered audio beside the output (standard output: in $TMPDIR).
+        std::string folder;
+        if (!target.to_stdout) {
+            folder = fs::path(target.path).parent_path().string();
+            if (folder.empty()) folder = ".";
+        }
+        try {
+            MediumRun run(opts.medium, channels, in_info.samplerate, folder);
+            written_rate = run.out_rate();
+            out_info.samplerate = written_rate;
+            of.format = wide_enough(of.format, channels, run.out_frames(total));
+            out_info.format = of.format;
+            if (!writable(of.format, channels, written_rate))
+                throw Error(out_name + ": cannot write a ." + type_name + " file at " +
+                            std::to_string(written_rate) + " Hz");
+            open_output();
+            done = render_through_medium(module, opts, input, run, out.f, integer_out, &clipped,
+                                         out_name);
+            notes = run.notes();
+        } catch (const medium::Error& e) {
+            throw Error(input.name() + ": medium: " + e.what());
+        } catch (const std::bad_alloc&) {
+            throw Error(input.name() + ": medium: out of memory");
+        }
     } else {
         open_output();
         start_module(module, in_info.samplerate, opts);
@@ -576,6 +607,9 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
         throw Error(out_name + ": " + e.what());
     }
     temp.commit(opts.force);
+    if (!opts.quiet)
+        for (const std::string& n : notes)
+            std::fprintf(stderr, "quindle: %s: %s\n", input.name().c_str(), n.c_str());
 
     RenderResult r;
     r.frames = done;

@@ -158,6 +158,41 @@ TEST_F(CliMedium, LoudnessReachesTheTargetWithinTheCeiling) {
     EXPECT_EQ(bytes_of(out("plain.wav")), bytes_of(out("medium.wav")));
 }
 
+// What the medium has to say reaches the user (and -q silences it): a clip too short to
+// measure, a target the limiter kept the output from, samples a codec clipped.
+TEST_F(CliMedium, NotesAreWarnings) {
+    write_wav(out("blip.wav"), voice_like(9000, 48000, 1, 0.3f), 48000, 1);
+    std::vector<float> hot = voice_like(48000, 48000, 1, 0.3f);
+    hot[100] = 1.5f;
+    write_wav(out("hot.wav"), hot, 48000, 1);
+    struct Case {
+        fs::path in;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {out("blip.wav"),
+         {"--loudness", "-23"},
+         "blip.wav: loudness: left as it is: too short to measure (under 400 ms)\n"},
+        {mono_in(),
+         {"--loudness", "-3"},
+         "not the target -3.0: the limiter held the true peak under -1.0 dBTP (it cut up to "},
+        {out("hot.wav"),
+         {"--codec", "alaw", "-p", "mix=0"},
+         "hot.wav: codec alaw: 1 sample(s) beyond full scale were clipped on the way in\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = render(c.in, out("o.wav"), c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        std::vector<std::string> quiet = c.args;
+        quiet.push_back("-q");
+        r = render(c.in, out("o.wav"), quiet);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Each codec's round trip through the command line, on the dry signal: same rate and length,
 // aligned, with the quality the coding allows.
 TEST_F(CliMedium, CodecRoundTrips) {
@@ -249,6 +284,40 @@ TEST_F(CliMedium, PresetHostSettingsActLikeTheOptions) {
               0);
     EXPECT_EQ(bytes_of(out("over-preset.wav")), bytes_of(out("over-options.wav")));
     EXPECT_NE(bytes_of(out("over-preset.wav")), bytes_of(out("by-preset.wav")));
+
+    // "none" switches a preset's setting off, alone or in a batch (whose workers read the
+    // preset again).
+    const std::vector<std::string> params = {"-p", "High Cutoff=3400", "-p", "Low Cutoff=300"};
+    const std::pair<std::vector<std::string>, std::vector<std::string>> offs[] = {
+        {{"--codec", "none"}, {"--medium-rate", "8000"}},
+        {{"--medium-rate", "NONE"}, {"--codec", "ulaw"}},
+        {{"--medium-rate", "none", "--codec", "none"}, {}},
+        {{"--codec", "none", "--loudness", "-20"}, {"--medium-rate", "8000", "--loudness", "-20"}},
+    };
+    for (const auto& [off, meant] : offs) {
+        std::vector<std::string> a = {"--preset", preset.string()};
+        a.insert(a.end(), off.begin(), off.end());
+        ASSERT_EQ(render(mono_in(), out("off.wav"), a).status, 0);
+        std::vector<std::string> b = params;
+        b.insert(b.end(), meant.begin(), meant.end());
+        ASSERT_EQ(render(mono_in(), out("meant.wav"), b).status, 0);
+        EXPECT_EQ(bytes_of(out("off.wav")), bytes_of(out("meant.wav"))) << off[1];
+
+        const fs::path batch = dir_ / "batch";
+        fs::remove_all(batch);
+        fs::create_directories(batch);
+        std::vector<std::string> args = {"render", mono_in().string(), stereo_in().string(),
+                                         "-o",     batch.string(),     "--jobs",
+                                         "2",      "--format",         "float"};
+        args.insert(args.end(), a.begin(), a.end());
+        const Outcome r = run_quindle(args, dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(bytes_of(batch / "mono.wav"), bytes_of(out("meant.wav"))) << off[1];
+    }
+    const Outcome r = render(mono_in(), out("never.wav"),
+                             {"--preset", preset.string(), "--medium-rate", "none", "--keep-rate"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--medium-rate none leaves the file's rate"), std::string::npos) << r.err;
 }
 
 // Batch workers get the medium too: every file as it comes out alone.

@@ -1,6 +1,7 @@
 // The C ABI over the C++ classes: every exception stops here and becomes a return value and
 // an error text.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,11 @@ static_assert(sizeof(qm_loudness) == 40, "the record Python mirrors");
 
 struct qm_stream {
     std::unique_ptr<Stream> s;
+    std::string error;
+};
+
+struct qm_after {
+    std::unique_ptr<AfterEffect> a;
     std::string error;
 };
 
@@ -78,6 +84,18 @@ template <typename F> int32_t on_stream(qm_stream* h, F&& f) {
     if (!h) return 0;
     try {
         f(*h->s);
+        h->error.clear();
+        return 1;
+    } catch (...) {
+        h->error = what(std::current_exception());
+        return 0;
+    }
+}
+
+template <typename F> int32_t on_after(qm_after* h, F&& f) {
+    if (!h) return 0;
+    try {
+        f(*h->a);
         h->error.clear();
         return 1;
     } catch (...) {
@@ -266,6 +284,78 @@ int32_t qm_normalize_loudness(float* frames, size_t count, int32_t rate, int32_t
         write_text(what(std::current_exception()), err, err_size);
         return 0;
     }
+}
+
+void qm_get_bounds(qm_bounds* out) {
+    if (!out) return;
+    *out = qm_bounds{
+        QM_MIN_RATE,        QM_MAX_RATE,        QM_OPUS_MIN_BITRATE,     QM_OPUS_MAX_BITRATE,
+        QM_MIN_TARGET_LUFS, QM_MAX_TARGET_LUFS, QM_LOUDNESS_CEILING_DBTP};
+}
+
+qm_after* qm_after_new(const qm_after_config* config, char* err, size_t err_size) {
+    try {
+        if (!config) throw Error("no configuration (null pointer)");
+        AfterEffectConfig c;
+        c.rate = config->rate;
+        c.file_rate = config->file_rate;
+        c.channels = config->channels;
+        c.keep_rate = config->keep_rate != 0;
+        if (config->codec) c.codec = parse_codec(config->codec);
+        if (!std::isnan(config->loudness_lufs)) c.loudness_lufs = config->loudness_lufs;
+        if (config->temp_dir) c.temp_dir = config->temp_dir;
+        auto h = std::make_unique<qm_after>();
+        h->a = std::make_unique<AfterEffect>(c);
+        write_text("", err, err_size);
+        return h.release();
+    } catch (...) {
+        write_text(what(std::current_exception()), err, err_size);
+        return nullptr;
+    }
+}
+
+int32_t qm_after_push(qm_after* a, const float* frames, size_t count) {
+    return on_after(a, [&](AfterEffect& x) { x.push(frames, count); });
+}
+
+int32_t qm_after_finish(qm_after* a, int64_t source_frames) {
+    return on_after(a, [&](AfterEffect& x) { x.finish(source_frames); });
+}
+
+int64_t qm_after_pull(qm_after* a, float* out, size_t max_frames) {
+    int64_t n = -1;
+    if (!on_after(a, [&](AfterEffect& x) { n = static_cast<int64_t>(x.pull(out, max_frames)); }))
+        return -1;
+    return n;
+}
+
+int32_t qm_after_rate(const qm_after* a) {
+    return a ? a->a->out_rate() : 0;
+}
+
+size_t qm_after_note_count(const qm_after* a) {
+    return a ? a->a->notes().size() : 0;
+}
+
+const char* qm_after_note(const qm_after* a, size_t index) {
+    if (!a || index >= a->a->notes().size()) return "";
+    return a->a->notes()[index].c_str();
+}
+
+int32_t qm_after_loudness(const qm_after* a, qm_loudness* before, qm_loudness* after) {
+    if (!a) return 0;
+    const LoudnessReport& r = a->a->loudness();
+    if (before) *before = to_record(r.before);
+    if (after) *after = to_record(r.after);
+    return 1;
+}
+
+const char* qm_after_error(const qm_after* a) {
+    return a ? a->error.c_str() : "no handle (null pointer)";
+}
+
+void qm_after_free(qm_after* a) {
+    delete a;
 }
 
 const char* qm_loudness_status_text(int32_t status) {

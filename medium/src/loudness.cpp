@@ -70,7 +70,8 @@ LoudnessMeter::LoudnessMeter(int32_t rate, int channels) {
     m.st = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
                         EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
     if (!m.st)
-        throw Error("loudness: libebur128 cannot measure at " + std::to_string(rate) + " Hz");
+        throw Error("loudness: libebur128 cannot start a meter at " + std::to_string(rate) +
+                    " Hz (out of memory?)");
 }
 
 LoudnessMeter::~LoudnessMeter() = default;

@@ -61,6 +61,12 @@ struct Abi {
         if (!f) throw std::runtime_error(std::string("missing ") + name);
     }
 
+    template <typename F> F sym(const char* name) {
+        F f = nullptr;
+        get(f, name);
+        return f;
+    }
+
     std::vector<float> run(qm_stream* s, const std::vector<float>& in, int channels,
                            int64_t finish_at_frames = -1) {
         EXPECT_NE(s, nullptr);
@@ -112,7 +118,7 @@ TEST(CApi, SameBitsAsTheCppApi) {
     EXPECT_DOUBLE_EQ(measured.integrated_lufs, rep.before.integrated_lufs);
     EXPECT_TRUE(same_bits(c_out, cpp_out));
 
-    // And in one call, as the CLI's --loudness does it.
+    // And in one call, for a host that holds the whole signal.
     std::vector<float> in_place = stereo;
     qm_loudness before{}, after{};
     ASSERT_EQ(abi.normalize(in_place.data(), in_place.size() / 2, 44100, 2, -14.0, -1.0, &before,
@@ -167,4 +173,69 @@ TEST(CApi, ErrorsAreReturnedWithTheirReason) {
 
 TEST(CApi, HeaderWorksFromC) {
     EXPECT_EQ(qm_c_caller_check(), 1);
+}
+
+// The after-effect sequence through the C ABI, as Python drives it: the bits, the rate, the
+// notes and the loudness records of the C++ class, and its errors as return values.
+TEST(CApi, AfterEffectAsTheCppClass) {
+    Abi abi;
+    auto* after_new = abi.sym<decltype(&qm_after_new)>("qm_after_new");
+    auto* push = abi.sym<decltype(&qm_after_push)>("qm_after_push");
+    auto* finish = abi.sym<decltype(&qm_after_finish)>("qm_after_finish");
+    auto* pull = abi.sym<decltype(&qm_after_pull)>("qm_after_pull");
+    auto* rate = abi.sym<decltype(&qm_after_rate)>("qm_after_rate");
+    auto* note_count = abi.sym<decltype(&qm_after_note_count)>("qm_after_note_count");
+    auto* note = abi.sym<decltype(&qm_after_note)>("qm_after_note");
+    auto* loudness = abi.sym<decltype(&qm_after_loudness)>("qm_after_loudness");
+    auto* error = abi.sym<decltype(&qm_after_error)>("qm_after_error");
+    auto* after_free = abi.sym<decltype(&qm_after_free)>("qm_after_free");
+    auto* bounds = abi.sym<decltype(&qm_get_bounds)>("qm_get_bounds");
+
+    const std::vector<float> x = voice_like(16000 * 2, 16000, 2, 0.6f);
+    AfterEffectConfig cfg;
+    cfg.rate = 16000;
+    cfg.file_rate = 44100;
+    cfg.channels = 2;
+    cfg.codec = parse_codec("opus:12000");
+    cfg.loudness_lufs = -9.0;
+    AfterEffect cpp(cfg);
+    cpp.push(x.data(), x.size() / 2);
+    cpp.finish(88200);
+    std::vector<float> want(88200 * 2);
+    ASSERT_EQ(cpp.pull(want.data(), 88200), 88200u);
+
+    char err[256];
+    const qm_after_config c{16000, 44100, 2, 0, "opus:12000", -9.0, nullptr};
+    qm_after* a = after_new(&c, err, sizeof err);
+    ASSERT_NE(a, nullptr) << err;
+    EXPECT_EQ(rate(a), 44100);
+    ASSERT_EQ(push(a, x.data(), x.size() / 2), 1) << error(a);
+    ASSERT_EQ(finish(a, 88200), 1) << error(a);
+    std::vector<float> got(88200 * 2 + 2);
+    EXPECT_EQ(pull(a, got.data(), 88201), 88200);
+    EXPECT_EQ(pull(a, got.data(), 10), 0);
+    got.resize(88200 * 2);
+    EXPECT_TRUE(same_bits(got, want));
+    ASSERT_EQ(note_count(a), cpp.notes().size());
+    for (size_t k = 0; k < cpp.notes().size(); ++k) EXPECT_EQ(note(a, k), cpp.notes()[k]);
+    EXPECT_STREQ(note(a, 99), "");
+    qm_loudness before{}, after{};
+    ASSERT_EQ(loudness(a, &before, &after), 1);
+    EXPECT_EQ(before.status, QM_LOUDNESS_OK);
+    EXPECT_DOUBLE_EQ(after.integrated_lufs, cpp.loudness().after.integrated_lufs);
+    EXPECT_EQ(push(a, x.data(), 1), 0);
+    EXPECT_STREQ(error(a), "after the effect: push after finish");
+    EXPECT_EQ(pull(nullptr, got.data(), 1), -1);
+    after_free(a);
+
+    const qm_after_config bad{16000, 44100, 2, 0, "mp3", NAN, nullptr};
+    EXPECT_EQ(after_new(&bad, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "unknown codec \"mp3\" (use ulaw, alaw, gsm or opus:BITRATE)");
+    EXPECT_EQ(after_new(nullptr, err, sizeof err), nullptr);
+
+    qm_bounds b{};
+    bounds(&b);
+    EXPECT_EQ(b.max_rate, kMaxRate);
+    EXPECT_EQ(b.opus_min_bitrate, kOpusMinBitrate);
+    EXPECT_EQ(b.ceiling_dbtp, kLoudnessCeilingDbtp);
 }

@@ -27,7 +27,7 @@ from . import _batch, _library, _params, _seeds
 from ._audio import ClipWarning
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, Params
 from ._library import library_path
-from ._medium import LoudnessWarning
+from ._medium import LoudnessWarning, MediumWarning
 from ._params import ClampWarning, Param, UnknownNameError
 from ._plan import Plan, random_plan
 from ._presets import Preset, presets, presets_dir
@@ -42,6 +42,7 @@ __all__ = [
     "Effect",
     "LoudnessWarning",
     "MAX_SAMPLE_RATE",
+    "MediumWarning",
     "Param",
     "Params",
     "Plan",
@@ -88,8 +89,8 @@ def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=N
     "alaw", "gsm", "opus:BITRATE") codes and decodes the result at that rate, the result goes
     back to the clip's rate and length (keep_rate=True: stays at medium_rate, with that rate's
     length), and loudness (LUFS, -70 to 0) normalises it last, true peak under -1 dBTP. A
-    preset's @medium-rate and @codec set the first two where the arguments are None. The medium
-    needs libquindle-medium.so.
+    preset's @medium-rate and @codec set the first two where the arguments are None;
+    medium_rate="none" and codec="none" switch them off. The medium needs libquindle-medium.so.
 
     The same samples as the command-line tool's render with --preset and -p NAME=VALUE. The
     result has the input's shape, layout and dtype (see Effect.process). A 2-D array is one clip

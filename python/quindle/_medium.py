@@ -28,20 +28,27 @@ from . import _library, _params
 
 ENV_MEDIUM_LIBRARY = "QUINDLE_MEDIUM_LIBRARY"
 LIBRARY_NAME = "libquindle-medium.so"
+# Where only the runtime's soname is there (no development link).
+LIBRARY_NAMES = (LIBRARY_NAME, "libquindle-medium.so.1")
 # The hosts' bound for --medium-rate and @medium-rate, and the default bound of an Effect's
-# sample rate (_effect.MAX_SAMPLE_RATE).
+# sample rate (_effect.MAX_SAMPLE_RATE), and the loudness targets: kept here for the checks made
+# before the library loads; they are quindle_medium.h's, and _lib() refuses a library whose
+# differ. Everything else (codec bounds, the true-peak ceiling) is the library's alone.
 MAX_MEDIUM_RATE = 1_536_000
-# The true-peak ceiling of loudness normalisation, as the command-line tool's --loudness: a
-# decibel of room under full scale, so that a later coder or converter has no over to make.
-LOUDNESS_CEILING_DBTP = -1.0
 MIN_LUFS, MAX_LUFS = -70.0, 0.0
 RATE_RULE = f"a whole number of Hz above 1000 and at most {MAX_MEDIUM_RATE}"
 _BUILD_HINT = (f"build it (cmake --build BUILD --target quindle-medium) or set "
                f"{ENV_MEDIUM_LIBRARY}=/path/to/{LIBRARY_NAME}")
 
 
-class LoudnessWarning(UserWarning):
-    """Loudness normalisation left a clip as it was (silent, or shorter than 400 ms)."""
+class MediumWarning(UserWarning):
+    """The medium did something a caller should know of (a codec clipped samples beyond full
+    scale, ...)."""
+
+
+class LoudnessWarning(MediumWarning):
+    """Loudness normalisation left a clip as it was (silent, or shorter than 400 ms), or the
+    true-peak limiter kept it from the target by more than 0.5 LU."""
 
 
 @dataclass(frozen=True)
@@ -49,7 +56,7 @@ class Medium:
     """What to do around the effect: a plain record (it pickles into worker processes)."""
 
     rate: int | None = None  # the rate the effect runs at; None: the clip's own
-    codec: str | None = None  # "ulaw", "alaw", "gsm", "opus:BITRATE"
+    codec: str | None = None  # "ulaw", "alaw", "gsm", "opus:BITRATE"; None: no coding
     keep_rate: bool = False  # give the result at rate instead of going back
     loudness: float | None = None  # integrated loudness to normalise to, LUFS
 
@@ -103,6 +110,10 @@ def _check_loudness(value: object) -> float:
     return v
 
 
+def _is_none(value: object) -> bool:
+    return isinstance(value, str) and value.lower() == "none"
+
+
 def _check_codec(value: object) -> tuple[str, ctypes.CDLL]:
     """The codec's canonical text, and the library that checked it."""
     if not isinstance(value, str):
@@ -131,20 +142,25 @@ def checked(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=N
     host = dict(host or {})
     if not isinstance(keep_rate, bool):
         raise TypeError(f"keep_rate: expected True or False, got {keep_rate!r}")
-    rate = None if medium_rate is None else _check_medium_rate(medium_rate)
-    name, lib = (None, None) if codec is None else _check_codec(codec)
+    # "none" switches off what the preset would set; None leaves it to the preset.
+    rate_off, codec_off = _is_none(medium_rate), _is_none(codec)
+    rate = None if medium_rate is None or rate_off else _check_medium_rate(medium_rate)
+    name, lib = (None, None) if codec is None or codec_off else _check_codec(codec)
     level = None if loudness is None else _check_loudness(loudness)
-    if rate is None and "medium-rate" in host:
+    if rate is None and not rate_off and "medium-rate" in host:
         rate = int(host["medium-rate"])
-    if name is None and "codec" in host:
+    if name is None and not codec_off and "codec" in host:
         name = host["codec"]
     if keep_rate and rate is None:
-        raise ValueError("keep_rate=True keeps the rate of medium_rate=HZ: give one (or a preset "
+        raise ValueError("keep_rate=True keeps the rate of medium_rate=HZ, and medium_rate='none' "
+                         "leaves the clip's rate: give one or the other" if rate_off else
+                         "keep_rate=True keeps the rate of medium_rate=HZ: give one (or a preset "
                          "with @medium-rate)")
     medium = Medium(rate, name, keep_rate, level)
     if medium.active and lib is None:
-        asked = [f"{k}={v!r}" for k, v in (("medium_rate", medium_rate), ("codec", codec),
-                                           ("loudness", loudness)) if v is not None]
+        given = (("medium_rate", None if rate_off else medium_rate),
+                 ("codec", None if codec_off else codec), ("loudness", loudness))
+        asked = [f"{k}={v!r}" for k, v in given if v is not None]
         used = [f"@{k} {v}" for k, v in host.items()
                 if (k == "medium-rate" and medium_rate is None) or (k == "codec" and codec is None)]
         why = " and ".join(asked + ([f"{where} sets " + " and ".join(used)] if used else []))
@@ -157,40 +173,48 @@ def checked(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=N
 
 def library_path() -> Path:
     """$QUINDLE_MEDIUM_LIBRARY, else the build tree, else the copy installed beside the module."""
-    return _library.find_library(ENV_MEDIUM_LIBRARY, [LIBRARY_NAME])
+    return _library.find_library(ENV_MEDIUM_LIBRARY, LIBRARY_NAMES)
 
 
-class _Loudness(ctypes.Structure):
+class _Bounds(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_int32) for n in ("min_rate", "max_rate", "opus_min_bitrate",
+                                                "opus_max_bitrate")] + \
+               [(n, ctypes.c_double) for n in ("min_target_lufs", "max_target_lufs",
+                                                 "ceiling_dbtp")]
+
+
+class _AfterConfig(ctypes.Structure):
     _fields_ = [
-        ("integrated_lufs", ctypes.c_double),
-        ("true_peak_dbtp", ctypes.c_double),
-        ("sample_peak_dbfs", ctypes.c_double),
-        ("frames", ctypes.c_int64),
-        ("status", ctypes.c_int32),
-        ("reserved", ctypes.c_int32),
+        ("rate", ctypes.c_int32),
+        ("file_rate", ctypes.c_int32),
+        ("channels", ctypes.c_int32),
+        ("keep_rate", ctypes.c_int32),
+        ("codec", ctypes.c_char_p),
+        ("loudness_lufs", ctypes.c_double),
+        ("temp_dir", ctypes.c_char_p),
     ]
-
-
-assert ctypes.sizeof(_Loudness) == 40
 
 _P, _I32, _I64, _SZ, _STR = (ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_size_t,
                              ctypes.c_char_p)
 _SIGNATURES = {
     "qm_resampler_new": (_P, [_I32, _I32, _I32, _P, _SZ]),
-    "qm_codec_new": (_P, [_STR, _I32, _I32, _P, _SZ]),
     "qm_stream_free": (None, [_P]),
     "qm_stream_push": (_I32, [_P, _P, _SZ]),
     "qm_stream_finish": (_I32, [_P]),
-    "qm_stream_finish_at": (_I32, [_P, _I64]),
     "qm_stream_available": (_SZ, [_P]),
     "qm_stream_pull": (_SZ, [_P, _P, _SZ]),
     "qm_stream_error": (_STR, [_P]),
     "qm_resampled_length": (_I64, [_I64, _I32, _I32]),
     "qm_codec_check": (_I32, [_STR, _P, _SZ]),
-    "qm_normalize_loudness": (_I32, [_P, _SZ, _I32, _I32, ctypes.c_double, ctypes.c_double,
-                                     ctypes.POINTER(_Loudness), ctypes.POINTER(_Loudness), _P,
-                                     _SZ]),
-    "qm_loudness_status_text": (_STR, [_I32]),
+    "qm_get_bounds": (None, [ctypes.POINTER(_Bounds)]),
+    "qm_after_new": (_P, [ctypes.POINTER(_AfterConfig), _P, _SZ]),
+    "qm_after_push": (_I32, [_P, _P, _SZ]),
+    "qm_after_finish": (_I32, [_P, _I64]),
+    "qm_after_pull": (_I64, [_P, _P, _SZ]),
+    "qm_after_note_count": (_SZ, [_P]),
+    "qm_after_note": (_STR, [_P, _SZ]),
+    "qm_after_error": (_STR, [_P]),
+    "qm_after_free": (None, [_P]),
 }
 
 _loaded: dict[str, ctypes.CDLL] = {}
@@ -220,6 +244,12 @@ def _lib(why: str = "the medium") -> ctypes.CDLL:
                 except AttributeError:
                     raise OSError(f"{path} lacks the entry point {name}") from None
                 fn.restype, fn.argtypes = restype, argtypes
+            b = _Bounds()
+            dll.qm_get_bounds(ctypes.byref(b))
+            if (b.max_rate, b.min_target_lufs, b.max_target_lufs) != (MAX_MEDIUM_RATE, MIN_LUFS,
+                                                                      MAX_LUFS):
+                raise OSError(f"{path} is from another version: its bounds differ from this "
+                              "package's")
             _loaded[key] = dll
         return dll
 
@@ -230,7 +260,7 @@ def _made(handle, err) -> int:
     return handle
 
 
-def _through(lib, handle: int, x: np.ndarray, total: int | None = None) -> np.ndarray:
+def _through(lib, handle: int, x: np.ndarray) -> np.ndarray:
     """x (frames, channels) float32 through a stream, whole; the stream is freed."""
     x = np.ascontiguousarray(x, np.float32)
     try:
@@ -242,8 +272,7 @@ def _through(lib, handle: int, x: np.ndarray, total: int | None = None) -> np.nd
                 raise RuntimeError(f"medium: {reason}")
 
         check(lib.qm_stream_push(handle, x.ctypes.data, x.shape[0]))
-        check(lib.qm_stream_finish(handle) if total is None
-              else lib.qm_stream_finish_at(handle, total))
+        check(lib.qm_stream_finish(handle))
         n = lib.qm_stream_available(handle)
         out = np.empty((n, channels), np.float32)
         got = lib.qm_stream_pull(handle, out.ctypes.data, n)
@@ -252,10 +281,49 @@ def _through(lib, handle: int, x: np.ndarray, total: int | None = None) -> np.nd
         lib.qm_stream_free(handle)
 
 
-def _resample(lib, x: np.ndarray, from_rate: int, to_rate: int, total: int | None = None):
+def _resample(lib, x: np.ndarray, from_rate: int, to_rate: int):
     err = ctypes.create_string_buffer(512)
     h = _made(lib.qm_resampler_new(from_rate, to_rate, x.shape[1], err, len(err)), err)
-    return _through(lib, h, x, total)
+    return _through(lib, h, x)
+
+
+def _after_effect(lib, medium: Medium, inter: np.ndarray, rate: int, file_rate: int,
+                  frames: int) -> np.ndarray:
+    """Everything after the effect (codec, back to file_rate and frames unless keep_rate,
+    loudness) in the library's one sequence, as the command-line tool runs it; its notes become
+    warnings."""
+    back = rate != file_rate and not medium.keep_rate
+    if medium.codec is None and not back and medium.loudness is None:
+        return inter
+    channels = inter.shape[1]
+    cfg = _AfterConfig(rate, file_rate, channels, int(medium.keep_rate),
+                       None if medium.codec is None else medium.codec.encode(),
+                       math.nan if medium.loudness is None else medium.loudness, None)
+    err = ctypes.create_string_buffer(512)
+    h = _made(lib.qm_after_new(ctypes.byref(cfg), err, len(err)), err)
+    try:
+        def check(ok):
+            if not ok:
+                raise RuntimeError(f"medium: {lib.qm_after_error(h).decode(errors='replace')}")
+
+        check(lib.qm_after_push(h, inter.ctypes.data, inter.shape[0]))
+        check(lib.qm_after_finish(h, frames))
+        out = np.empty((frames if back else inter.shape[0], channels), np.float32)
+        got = 0
+        while got < out.shape[0]:
+            n = lib.qm_after_pull(h, out[got:].ctypes.data, out.shape[0] - got)
+            check(n >= 0)
+            if n == 0:
+                break
+            got += n
+        if got != out.shape[0]:
+            raise RuntimeError(f"medium: {got} frames came out of the medium, not {out.shape[0]}")
+        for k in range(lib.qm_after_note_count(h)):
+            note = lib.qm_after_note(h, k).decode(errors="replace")
+            _params._warn(note, LoudnessWarning if note.startswith("loudness:") else MediumWarning)
+        return out
+    finally:
+        lib.qm_after_free(h)
 
 
 def render(medium: Medium, x: np.ndarray, mono: bool, file_rate: int, effect,
@@ -274,23 +342,5 @@ def render(medium: Medium, x: np.ndarray, mono: bool, file_rate: int, effect,
     if inter.shape[0]:
         effect(inter.T, mono, y)
     inter = np.ascontiguousarray(y.T)
-    if medium.codec is not None:
-        err = ctypes.create_string_buffer(512)
-        h = _made(lib.qm_codec_new(medium.codec.encode(), rate, channels, err, len(err)), err)
-        inter = _through(lib, h, inter)
-    if rate != file_rate and not medium.keep_rate:
-        # Back to exactly the input's length, aligned with it.
-        inter = _resample(lib, inter, rate, file_rate, frames)
-        rate = file_rate
-    if medium.loudness is not None:
-        inter = np.ascontiguousarray(inter)
-        before = _Loudness()
-        err = ctypes.create_string_buffer(512)
-        if not lib.qm_normalize_loudness(inter.ctypes.data, inter.shape[0], rate, channels,
-                                         medium.loudness, LOUDNESS_CEILING_DBTP,
-                                         ctypes.byref(before), None, err, len(err)):
-            raise RuntimeError(f"medium: loudness: {err.value.decode(errors='replace')}")
-        if before.status != 0:
-            status = lib.qm_loudness_status_text(before.status).decode(errors="replace")
-            _params._warn(f"loudness: left as it is: {status}", LoudnessWarning)
+    inter = _after_effect(lib, medium, inter, rate, file_rate, frames)
     return np.ascontiguousarray(inter.T)

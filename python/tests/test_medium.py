@@ -119,6 +119,41 @@ def test_loudness_leaves_a_clip_too_short_to_measure_as_it_is_with_a_warning():
     assert np.max(np.abs(quindle.process(voice(1.0, RATE), RATE, loudness=-40))) < 0.1
 
 
+def test_none_switches_a_presets_medium_off_and_none_leaves_it(preset_file):
+    x = voice(0.5, RATE)
+    hosted = preset_file("@medium-rate 8000\n@codec ulaw\n")
+    plain = preset_file()
+    cases = [
+        ({}, {"medium_rate": 8000, "codec": "ulaw"}),
+        ({"medium_rate": "none"}, {"codec": "ulaw"}),
+        ({"codec": "None"}, {"medium_rate": 8000}),
+        ({"medium_rate": "none", "codec": "none"}, {}),
+        ({"medium_rate": None, "codec": "none", "loudness": -20}, {"medium_rate": 8000,
+                                                                   "loudness": -20}),
+    ]
+    for given, meant in cases:
+        assert_bits_equal(quindle.process(x, RATE, preset=hosted, **given),
+                          quindle.process(x, RATE, preset=plain, **meant))
+    assert _medium.settings({"codec": "ulaw"}, codec="none") == _medium.NONE
+    with pytest.raises(ValueError, match="medium_rate='none' leaves the clip's rate"):
+        quindle.process(x, RATE, preset=hosted, medium_rate="none", keep_rate=True)
+
+
+def test_the_mediums_notes_are_warnings():
+    x = voice(2.0, RATE)
+    with pytest.warns(quindle.LoudnessWarning,
+                      match=r"not the target -3.0: the limiter held the true peak under -1.0 dBTP"):
+        quindle.process(x, RATE, loudness=-3)
+    hot = x.copy()
+    hot[0, 100] = 1.5
+    with pytest.warns(quindle.MediumWarning,
+                      match=r"codec ulaw: 1 sample\(s\) beyond full scale were clipped"):
+        quindle.process(hot, RATE, codec="ulaw", mix=0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing to say for a quiet target
+        quindle.process(x, RATE, loudness=-30, codec="gsm")
+
+
 @pytest.mark.parametrize("kwargs, error, match", [
     ({"medium_rate": 1000}, ValueError, r"medium_rate=1000 Hz is out of range: give a whole "
                                         r"number of Hz above 1000 and at most 1536000"),
