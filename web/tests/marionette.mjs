@@ -13,7 +13,8 @@ export const firefoxPath = () =>
     execFileSync('sh', ['-c', 'command -v firefox-esr || command -v firefox'], { encoding: 'utf8' }).trim();
 
 // A fresh profile: Marionette on a port the system picks (written to MarionetteActivePort), and
-// nothing that would reach past this machine. Marionette sets its own test preferences on top.
+// nothing that would reach past this machine. Marionette sets its own test preferences on top;
+// the server of remote settings moves (to nowhere) only with MOZ_REMOTE_SETTINGS_DEVTOOLS set.
 const PREFS = {
     'marionette.port': 0,
     'app.update.disabledForTesting': true,
@@ -23,6 +24,16 @@ const PREFS = {
     'network.captive-portal-service.enabled': false,
     'network.connectivity-service.enabled': false,
     'services.settings.server': 'data:,',
+    // Every other request would go through a proxy that is not there (127.0.0.1 itself does not):
+    // a host name is never looked up here.
+    'network.proxy.type': 1,
+    'network.proxy.http': '127.0.0.1',
+    'network.proxy.http_port': 9,
+    'network.proxy.ssl': '127.0.0.1',
+    'network.proxy.ssl_port': 9,
+    'network.proxy.socks_remote_dns': true,
+    'network.trr.mode': 5,
+    'network.dns.disablePrefetch': true,
     'toolkit.telemetry.reportingpolicy.firstRun': false,
 };
 
@@ -34,7 +45,7 @@ export class Firefox {
         writeFileSync(join(profile, 'user.js'),
             Object.entries(PREFS).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
         const child = spawn(firefoxPath(), ['--headless', '--marionette', '--no-remote', '--profile', profile, 'about:blank'],
-            { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, MOZ_CRASHREPORTER_DISABLE: '1' } });
+            { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, MOZ_CRASHREPORTER_DISABLE: '1', MOZ_REMOTE_SETTINGS_DEVTOOLS: '1' } });
         let log = '';
         child.stderr.on('data', (d) => (log = (log + d).slice(-4000)));
         const ff = new Firefox(child, profile);

@@ -19,8 +19,10 @@ test('the playground in Chromium renders what quindle render writes, bit for bit
     const { encodeWav, decodeWav } = await wav();
     const dir = mkdtempSync(join(tmpdir(), 'quindle-page-'));
     const { server, url } = await serve();
+    // Every host name fails to resolve but the server's address: Debian's chromium comes with
+    // API keys and remote extensions (/etc/chromium.d) and would look up Google's hosts.
     const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true,
-        args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+        args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])] });
     try {
         const rate = 44100;
         writeFileSync(join(dir, 'take.wav'), encodeWav(voice(3 * rate, rate), 2, rate));
