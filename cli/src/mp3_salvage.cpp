@@ -84,9 +84,7 @@ int64_t Mp3Salvage::read(float* dst, int64_t count) {
         done += n;
         given_ += n;
         check_continuity();
-        if (r == MPG123_DONE) {
-            ended_ = true;
-        } else if (r == MPG123_NEW_FORMAT) {
+        if (r == MPG123_NEW_FORMAT) {
             long rate = 0;
             int channels = 0, encoding = 0;
             mpg123_getformat(mh_, &rate, &channels, &encoding);
@@ -94,11 +92,11 @@ int64_t Mp3Salvage::read(float* dst, int64_t count) {
                 note("the stream changes its format");
                 ended_ = true;
             }
-        } else if (r != MPG123_OK) {
+        } else if (r != MPG123_OK && r != MPG123_DONE) {
             note(std::string("decoder error: ") + mpg123_strerror(mh_));
             ended_ = true;
-        } else if (n == 0 && bytes == 0) {
-            // Nothing and no word why: taken as the end rather than asked again forever.
+        } else if (r == MPG123_DONE || bytes == 0) {
+            // (Nothing and no word why is taken as the end rather than asked again forever.)
             ended_ = true;
         }
     }
