@@ -24,11 +24,12 @@ Mp3Salvage::Mp3Salvage(int fd, const std::string& name, int rate, int channels)
         close(fd_);
         throw Error(name_ + ": cannot start the MPEG decoder: " + mpg123_plain_strerror(err));
     }
-    // libsndfile's settings (float samples, the encoder's delay and padding cut, no stream glued
-    // to another), and a search for the next frame that stops only at the end of the file.
+    // libsndfile's settings (float samples, the encoder's delay and padding cut), and a search
+    // for the next frame that stops only at the end of the file. Not libsndfile's end of the
+    // stream at a frame of another format: in damaged data that is a false sync, which would end
+    // the decoding there; such frames are dropped below and the search goes on.
     mpg123_param(mh_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
-    mpg123_param(mh_, MPG123_ADD_FLAGS,
-                 MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN | MPG123_QUIET, 0.0);
+    mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_QUIET, 0.0);
     mpg123_param(mh_, MPG123_RESYNC_LIMIT, -1, 0.0);
     long got_rate = 0;
     int got_channels = 0, encoding = 0;
@@ -40,8 +41,14 @@ Mp3Salvage::Mp3Salvage(int fd, const std::string& name, int rate, int channels)
         close(fd_);
         throw Error(name_ + ": cannot read the MPEG stream's first frame: " + why);
     }
+    // Float at every rate and channel count, so that a false frame's format is taken (and its
+    // samples dropped) instead of failing the decoder.
     mpg123_format_none(mh_);
-    mpg123_format(mh_, rate_, channels_, MPG123_ENC_FLOAT_32);
+    const long* rates = nullptr;
+    size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (size_t i = 0; i < count; ++i)
+        mpg123_format(mh_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
 }
 
 Mp3Salvage::~Mp3Salvage() {
@@ -80,18 +87,21 @@ int64_t Mp3Salvage::read(float* dst, int64_t count) {
         size_t bytes = 0;
         const int r = mpg123_read(mh_, reinterpret_cast<unsigned char*>(dst + done * channels_),
                                   static_cast<size_t>(want) * frame_bytes, &bytes);
-        const int64_t n = static_cast<int64_t>(bytes / frame_bytes);
-        done += n;
-        given_ += n;
-        check_continuity();
+        // Samples of a foreign format are left in dst, to be overwritten.
+        if (!foreign_) {
+            const int64_t n = static_cast<int64_t>(bytes / frame_bytes);
+            done += n;
+            given_ += n;
+            check_continuity();
+        }
         if (r == MPG123_NEW_FORMAT) {
             long rate = 0;
             int channels = 0, encoding = 0;
             mpg123_getformat(mh_, &rate, &channels, &encoding);
-            if (rate != rate_ || channels != channels_ || encoding != MPG123_ENC_FLOAT_32) {
-                note("the stream changes its format");
-                ended_ = true;
-            }
+            foreign_ = rate != rate_ || channels != channels_ || encoding != MPG123_ENC_FLOAT_32;
+            if (foreign_) note("a frame of another format, taken for damage and dropped");
+            // The frame after the foreign ones is compared with nothing.
+            last_end_ = -1;
         } else if (r != MPG123_OK && r != MPG123_DONE) {
             note(std::string("decoder error: ") + mpg123_strerror(mh_));
             ended_ = true;

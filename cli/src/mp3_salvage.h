@@ -41,6 +41,7 @@ class Mp3Salvage {
     int64_t last_frame_ = -1; // the number and end of the last frame seen
     int64_t last_end_ = -1;
     bool ended_ = false;
+    bool foreign_ = false; // the frames now decoded are of another format (false syncs)
     std::string first_error_;
     int64_t first_error_at_ = 0;
 };

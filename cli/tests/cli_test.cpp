@@ -1297,6 +1297,13 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(at), n, '\0');
         return d;
     };
+    // Zeroed bytes holding three frame headers of another format (MPEG-2, 24 kHz, 192-byte
+    // frames) in a row: the next sync after the damage is a false one.
+    auto false_sync = [&](std::string d, size_t at, size_t n) {
+        d = zero(std::move(d), at, n);
+        for (size_t k = 0; k < 3; ++k) d.replace(at + 64 + 192 * k, 4, "\xFF\xF3\x84\xC0");
+        return d;
+    };
     // A WAV whose data chunk claims twice the audio it holds.
     std::string claims = wav;
     {
@@ -1336,6 +1343,8 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         // read error); salvaging searches on to the next frame.
         {"zeroed.mp3", zero(mp3, mp3.size() / 3, 2048), Most, 2048},
         {"long-zeroed.mp3", zero(mp3, mp3.size() / 4, 6000), Most, 6000},
+        // libsndfile's decoder ends the stream at a frame of another format.
+        {"false-sync.mp3", false_sync(mp3, mp3.size() / 4, 3000), Most, 3000},
         // Within the window: mpg123 resyncs silently and drops the frames it skipped.
         {"gap.mp3", zero(mp3, mp3.size() / 3, 300), Most, 300},
         {"far-offset.aiff", far_offset, Nothing},
