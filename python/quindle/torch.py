@@ -37,7 +37,8 @@ class Degrade(torch.nn.Module):
     """Degrades each waveform with probability p, with parameters drawn around a preset.
 
     Degrade(sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None, **params)
+            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None,
+            codecs=None, medium_rates=None, **params)
 
     Every call draws whether to apply, then random_params(preset, spread) around the preset with
     the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed. A
@@ -46,7 +47,10 @@ class Degrade(torch.nn.Module):
     medium_rate=, codec= and loudness= set or override them. presets= (instead of preset=) is a
     list of presets, or {name: weight}, or (preset, weight) pairs: each call then draws one,
     by weight, and renders through its medium. ranges={name: (low, high)} draws those
-    parameters from their own range instead of around the preset. forward(x, sample_rate=...)
+    parameters from their own range instead of around the preset. codecs=["ulaw", "gsm",
+    "opus:8000", "none"] and medium_rates=[8000, 16000] (or {value: weight}) draw the codec and
+    the medium rate per example, over the preset's and the arguments' ("none": switched off).
+    forward(x, sample_rate=...)
     takes a clip of another rate than the transform's. last_plan holds the Plan applied
     by the last call (None: passed unchanged; a list for a batch): process(x, rate, **plan)
     renders it again.
@@ -64,7 +68,7 @@ class Degrade(torch.nn.Module):
     def __init__(self, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
                  presets=None, ranges=None, max_block=DEFAULT_MAX_BLOCK,
                  max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None, loudness=None,
-                 **params):
+                 codecs=None, medium_rates=None, **params):
         super().__init__()
         self.sample_rate = _check_rate(sample_rate, max_rate)
         self.max_block = _check_block(max_block)
@@ -90,11 +94,12 @@ class Degrade(torch.nn.Module):
         else:
             cumulative = None
             choices = (_plan.choice(t, preset, params, *medium),)
+        picks = _plan.picks(codecs, medium_rates)
         for c in choices:
-            if c.medium.active:
+            if c.medium.active or picks:
                 c.medium.file_rate(self.sample_rate)
         self._spec = _plan.Spec(self.p, choices, cumulative, _random.spreads(t, spread),
-                                _random.check_ranges(t, ranges))
+                                _random.check_ranges(t, ranges), picks)
         self.medium = choices[0].medium
         first = choices[0].centre
         self.centre = {t.params[i].name: first[i] for i in sorted(first)}

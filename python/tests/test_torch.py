@@ -291,6 +291,44 @@ def test_presets_with_weights_and_ranges_choose_per_example_and_replay():
         Degrade(RATE, presets=["telephnoe"])
 
 
+def test_codecs_and_medium_rates_are_drawn_per_example_and_replay():
+    x = torch.from_numpy(voice(0.2, RATE))
+    d = Degrade(RATE, preset="telephone", seed=6, codecs={"ULAW": 1, "gsm": 1, "opus:8000": 1,
+                                                          "none": 1},
+                medium_rates=[8000, "none", 11025])
+    plans = [d.draw(i) for i in range(300)]
+    codecs = {q.codec for q in plans}
+    assert codecs == {"ulaw", "gsm", "opus:8000", None}
+    assert {q.medium_rate for q in plans} == {8000, None, 11025}
+    # The draws of the values are those without the lists: the medium is drawn after them.
+    plain = Degrade(RATE, preset="telephone", seed=6)
+    assert all(q.values == plain.draw(i).values for i, q in enumerate(plans[:20]))
+    # A plan whose medium is switched off beside a preset that has one replays as drawn.
+    off = next(q for q in plans if q.codec is None and q.medium_rate is None)
+    assert dict(off)["codec"] == "none" and dict(off)["medium_rate"] == "none"
+    key = plans.index(off)
+    out = d(x, key=key)
+    assert torch.equal(out, quindle.process(x, RATE, **off))
+    assert torch.equal(out, quindle.process(x, RATE, **json.loads(json.dumps(dict(off)))))
+    assert not torch.equal(out, quindle.process(x, RATE, preset="telephone", **off.values,
+                                                seed=off.seed))
+    batch = torch.stack([x] * 6)
+    out = d(batch, key=(1, 2))
+    assert len({q.medium for q in d.last_plan}) > 1  # several mediums in one batch
+    for clip, plan in zip(out, d.last_plan):
+        assert torch.equal(clip, quindle.process(x, RATE, **plan))
+    for kwargs, error, message in (
+            ({"codecs": ["mp9"]}, ValueError, "codecs: codec"),
+            ({"codecs": []}, ValueError, "codecs: the list is empty"),
+            ({"medium_rates": [999]}, ValueError, "medium_rates: medium_rate=999"),
+            ({"medium_rates": {8000: -1}}, ValueError, "medium_rates: the weight of 8000"),
+            ({"codecs": "ulaw"}, TypeError, "codecs: expected a list")):
+        with pytest.raises(error, match=message):
+            Degrade(RATE, **kwargs)
+    with pytest.raises(ValueError, match="whole number of Hz"):
+        Degrade(22050.5, codecs=["ulaw"])
+
+
 def test_a_call_may_give_its_own_sample_rate():
     d = Degrade(RATE, preset="telephone", seed=5)
     x = torch.from_numpy(voice(0.3, 22050))
