@@ -651,6 +651,8 @@ def find_row(manifest, output: str) -> tuple[dict, dict]:
     """The header and the row of one output, by its relative path or its file name."""
     header, rows = read_manifest(manifest)
     if header is None:
+        if not Path(manifest).is_file():
+            raise FileNotFoundError(f"{manifest}: no such manifest")
         raise ValueError(f"{manifest}: not a quindle augment manifest (no header line)")
     row = rows.get(output)
     if row is None:

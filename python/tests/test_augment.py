@@ -348,6 +348,8 @@ def test_replay_still_writes_where_the_row_says_inside_the_folder_or_to(clean, r
     assert code == 1 and "the row of a.v0.wav lacks 'seed'" in stderr, stderr
     code, _, stderr = run("replay", manifest, "nope.wav")
     assert code == 1 and stderr == f"quindle replay: {manifest}: no output is named 'nope.wav'\n"
+    code, _, stderr = run("replay", tmp_path / "gone.jsonl", "a.v0.wav")
+    assert code == 1 and stderr == f"quindle replay: {tmp_path / 'gone.jsonl'}: no such manifest\n"
 
 
 @pytest.mark.parametrize("where", ["same", "out inside in", "in inside out"])
