@@ -1,5 +1,6 @@
 """torch: tensors in and out, the Degrade transform, DataLoader workers, torch kept optional."""
 
+import hashlib
 import json
 import os
 import pickle
@@ -215,6 +216,36 @@ def test_dataset_items_come_from_seed_epoch_and_index_alone(workers, persistent)
         assert 10 < len(kept) < 70  # p=0.8 of 200
         assert all(ds.draw(i, e) is None for i in kept)
     assert sum(not torch.equal(want[0, i], want[1, i]) for i in range(200)) > 150
+
+
+@_FORKS
+def test_dataset_items_are_the_same_in_another_process_with_spawned_workers():
+    from quindle.torch import DegradeDataset
+
+    # Another interpreter, one and two spawned workers: the same bytes as here with none. (The
+    # clips are numpy arrays: torch cannot hand views of one numpy buffer to spawned workers.)
+    code = """if True:
+        import hashlib, numpy as np, torch
+        from quindle.torch import DegradeDataset
+        rng = np.random.default_rng(3)
+        clips = [c.copy() for c in 0.3 * rng.standard_normal((200, 480), np.float32)]
+        ds = DegradeDataset(clips, 16000, "telephone", p=0.8, seed=1234)
+        ds.set_epoch(1)
+        for workers in (1, 2):
+            loader = torch.utils.data.DataLoader(ds, batch_size=16, num_workers=workers,
+                                                 multiprocessing_context="spawn")
+            h = hashlib.sha256()
+            for batch in loader:
+                h.update(batch.numpy().tobytes())
+            print(h.hexdigest())
+    """
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300, env=os.environ)
+    assert run.returncode == 0, run.stderr
+    ds = DegradeDataset(Short(), RATE, "telephone", p=0.8, seed=1234)
+    items = by_index(ds, 0, epochs=(1,))
+    want = hashlib.sha256(b"".join(items[1, i].numpy().tobytes() for i in range(200)))
+    assert run.stdout.split() == [want.hexdigest()] * 2
 
 
 def test_an_items_plan_is_known_before_and_replays_after():
