@@ -216,13 +216,17 @@ class DegradeDataset(torch.utils.data.Dataset):
     """A map-style dataset whose items are degraded from (seed, epoch, index) alone.
 
     DegradeDataset(dataset, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, ...,
-                   epoch=0)  (the arguments of Degrade), or DegradeDataset(dataset, degrade)
+                   epoch=0, rate_at=None)  (the arguments of Degrade), or
+    DegradeDataset(dataset, degrade, epoch=0, rate_at=None)
 
     Item i of epoch e is dataset[i] (a waveform, or a tuple or list whose first element is the
     waveform, the rest kept) degraded as Degrade(...)(waveform, key=(e, i)): whether to apply,
     the parameters and the noise seed all come from SeedSequence([seed, e, i]), so an item is
     the same whatever num_workers, persistent workers, the sampler's order or torch's seeds.
-    seed=None draws one at construction (kept in .seed, so the workers share it).
+    seed=None draws one at construction (kept in .seed, so the workers share it). rate_at=k
+    takes each item's sample rate from its element k (1 for torchaudio's datasets, whose items
+    are (waveform, sample_rate, ...)), for a dataset of mixed rates; otherwise every item is at
+    sample_rate.
 
     set_epoch(e) before each epoch, as with a DistributedSampler, gives each epoch other takes;
     the epoch is shared with the DataLoader's workers, persistent ones included. draw(i) is the
@@ -230,10 +234,11 @@ class DegradeDataset(torch.utils.data.Dataset):
     last_plan holds (index, Plan) of the last item this process rendered.
     """
 
-    def __init__(self, dataset, *args, epoch=0, **kwargs):
+    def __init__(self, dataset, *args, epoch=0, rate_at=None, **kwargs):
         if args and isinstance(args[0], Degrade):
             if len(args) > 1 or kwargs:
-                raise TypeError("DegradeDataset(dataset, degrade) takes no further arguments")
+                raise TypeError("DegradeDataset(dataset, degrade) takes no further arguments "
+                                "but epoch= and rate_at=")
             degrade = args[0]
         else:
             degrade = Degrade(*args, **kwargs)
@@ -244,6 +249,13 @@ class DegradeDataset(torch.utils.data.Dataset):
         # Shared memory, inherited by forked and spawned workers, so set_epoch reaches
         # persistent workers too.
         self._epoch = multiprocessing.RawValue("q", example_key((epoch, 0))[0])
+        if rate_at is not None:
+            if isinstance(rate_at, bool):
+                raise TypeError(f"rate_at: expected the index of the item's rate, got {rate_at!r}")
+            rate_at = operator.index(rate_at)
+            if rate_at == 0:
+                raise ValueError("rate_at=0 is the waveform: the rate is another element")
+        self.rate_at = rate_at
         self.last_plan = None
 
     @property
@@ -269,9 +281,21 @@ class DegradeDataset(torch.utils.data.Dataset):
         if isinstance(item, (tuple, list)):
             if not item:
                 raise ValueError(f"dataset[{index}] is empty: expected a waveform first")
-            out = self.degrade._apply(item[0], (epoch, key), self.seed)
+            rate = None
+            if self.rate_at is not None:
+                try:
+                    rate = item[self.rate_at]
+                except IndexError:
+                    raise ValueError(f"dataset[{index}] has {len(item)} elements: no sample rate "
+                                     f"at rate_at={self.rate_at}") from None
+                if isinstance(rate, torch.Tensor) and rate.numel() == 1:
+                    rate = rate.item()
+            out = self.degrade._apply(item[0], (epoch, key), self.seed, rate)
             item = type(item)([out, *item[1:]]) if isinstance(item, list) else (out, *item[1:])
         else:
+            if self.rate_at is not None:
+                raise ValueError(f"dataset[{index}] is a waveform alone: rate_at={self.rate_at} "
+                                 "needs items holding their sample rate")
             item = self.degrade._apply(item, (epoch, key), self.seed)
         self.last_plan = (key, self.degrade.last_plan)
         return item

@@ -368,3 +368,27 @@ def test_a_call_may_give_its_own_sample_rate():
     assert torch.equal(out, quindle.process(x, 22050, **d.last_plan))
     with pytest.raises(ValueError, match="above 1000 Hz"):
         d(x, sample_rate=0)
+
+
+def test_a_dataset_of_mixed_rates_takes_each_items_own():
+    from quindle.torch import DegradeDataset
+
+    # torchaudio's datasets give (waveform, sample_rate, ...): the rate is read per item.
+    items = [(torch.from_numpy(voice(0.2, r, seed=i)), r, f"utt{i}")
+             for i, r in enumerate((16000, 22050, 8000, 44100))]
+    ds = DegradeDataset(items, RATE, "telephone", seed=3, rate_at=1)
+    for i, (w, r, label) in enumerate(items):
+        out, rate, name = ds[i]
+        assert (rate, name) == (r, label) and out.shape == w.shape
+        assert torch.equal(out, quindle.process(w, r, **ds.draw(i)))
+    tensor_rates = DegradeDataset([(w, torch.tensor(r)) for w, r, _ in items], RATE, seed=3,
+                                  rate_at=1)
+    assert torch.equal(tensor_rates[1][0], quindle.process(items[1][0], 22050,
+                                                          **tensor_rates.draw(1)))
+    for dataset, rate_at, message in (([items[0][0]], 1, "a waveform alone"),
+                                      (items, 5, "no sample rate at rate_at=5"),
+                                      ([(items[0][0], 0)], 1, "above 1000 Hz")):
+        with pytest.raises(ValueError, match=message):
+            DegradeDataset(dataset, RATE, seed=1, rate_at=rate_at)[0]
+    with pytest.raises(ValueError, match="is the waveform"):
+        DegradeDataset(items, RATE, rate_at=0)
