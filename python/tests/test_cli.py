@@ -184,19 +184,22 @@ def test_integer_files_round_to_nearest_as_the_cli_writes_them(cli, tmp_path, su
         assert np.array_equal(q, want)
 
 
-def test_augment_writes_the_same_16_bit_file_as_the_cli(cli, tmp_path):
+@pytest.mark.parametrize("fmt, subtype, ext", [
+    ("WAV", "PCM_16", "wav"), ("FLAC", "PCM_16", "flac"), ("AIFF", "PCM_24", "aiff"),
+    ("WAV", "PCM_32", "wav"), ("WAV", "PCM_U8", "wav"), ("AIFF", "PCM_S8", "aiff")])
+def test_augment_writes_the_same_integer_file_as_the_cli(cli, tmp_path, fmt, subtype, ext):
     from quindle import augment
 
     clean = tmp_path / "clean"
     clean.mkdir()
-    sf.write(clean / "a.wav", voice(1.0, 16000).T, 16000, subtype="PCM_16")
+    sf.write(clean / f"a.{ext}", (1.5 * voice(1.0, 16000)).T, 16000, subtype=subtype, format=fmt)
     summary = augment.run(clean, tmp_path / "out", seed=11, spread=0.4, workers=1,
                           progress=False)
     assert summary.rendered == 1
     _, rows = augment.read_manifest(tmp_path / "out" / augment.MANIFEST)
-    row = rows["a.v0.wav"]
+    row = rows[f"a.v0.{ext}"]
     options = ["--seed", str(row["seed"])]
     for name, value in row["params"].items():
         options += ["-p", f"{name}={np.float32(value)}"]
-    want = cli_file(cli, clean / "a.wav", tmp_path / "cli.wav", *options)
-    assert (tmp_path / "out" / "a.v0.wav").read_bytes() == want
+    want = cli_file(cli, clean / f"a.{ext}", tmp_path / f"cli.{ext}", *options)
+    assert (tmp_path / "out" / f"a.v0.{ext}").read_bytes() == want
