@@ -437,7 +437,11 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     if previous is not None and not overwrite:
         changed = [k for k in _SETTINGS if previous.get(k) != header[k]]
         if changed:
-            what = ", ".join(f"{k} {previous.get(k)!r} (now {header[k]!r})" for k in changed)
+            def said(v):
+                return "not given" if v is None else repr(v)
+
+            what = ", ".join(f"{k} {said(previous.get(k))} (now {said(header[k])})"
+                             for k in changed)
             raise ValueError(
                 f"{manifest} was made with {what}: its outputs would be mixed with other "
                 "draws; give --overwrite (overwrite=True) to render everything again with the "

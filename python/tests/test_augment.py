@@ -179,6 +179,8 @@ def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
     # Another medium would mix other outputs in: refused like another seed.
     code, _, stderr = run(*args, "--codec", "ulaw", "--loudness", -23)
     assert code == 1 and "codec 'alaw' (now 'ulaw')" in stderr, stderr
+    code, _, stderr = run(*args, "--codec", "alaw")
+    assert code == 1 and "loudness -23.0 (now not given)" in stderr, stderr
     # none switches the preset's settings off: the effect alone, at the file's rate.
     code, _, stderr = run(*args, "--codec", "none", "--medium-rate", "none", "--overwrite")
     assert code == 0, stderr
