@@ -407,7 +407,7 @@ TEST_F(Cli, SameFormatKeepsTheInputSampleFormatAndCountsClipping) {
     sf_close(f);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-    // The reference: the module's floats, clipped and stored as 16-bit by libsndfile.
+    // The reference: the module's floats, rounded to the nearest step and clipped.
     const Audio want = direct_.render(read_audio(path("in.wav")), {{28, 2.0f}});
     const int64_t over = std::count_if(want.samples.begin(), want.samples.end(),
                                        [](float x) { return std::fabs(x) > 1.0f; });
@@ -415,15 +415,16 @@ TEST_F(Cli, SameFormatKeepsTheInputSampleFormatAndCountsClipping) {
     EXPECT_NE(r.err.find(std::to_string(over) + " samples were beyond +-1 and clipped"),
               std::string::npos)
         << r.err;
-    write_audio(path("want.wav"), want, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // libsndfile clips only when asked to; without it, the reference would wrap around.
+    std::vector<short> steps(want.samples.size());
+    for (size_t k = 0; k < steps.size(); ++k)
+        steps[k] = static_cast<short>(std::clamp(
+            std::nearbyint(static_cast<double>(want.samples[k]) * 32768.0), -32768.0, 32767.0));
     SF_INFO wi{};
     wi.samplerate = 48000;
     wi.channels = 2;
     wi.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* w = sf_open(path("want.wav").c_str(), SFM_WRITE, &wi);
-    sf_command(w, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_writef_float(w, want.samples.data(), want.frames());
+    sf_writef_short(w, steps.data(), want.frames());
     sf_close(w);
     expect_same(read_audio(path("out.wav")), read_audio(path("want.wav")), "pcm16 output");
 }
