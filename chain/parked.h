@@ -81,12 +81,9 @@ inline bool gate_gain_parked(const GateState& s) {
     return (b & 0x7FF00000u) == 0 && b != 0;
 }
 
-// gate_step for a parked gain. While the gate stays shut, gain + ((0 - gain) * rate) is a sum
-// of steps, and x * gain rounds x * n steps to the nearest step, a zero keeping the sign of x;
-// below 4 (whatever the chain hands on) times 2^20 steps it stays in the subnormal range. An
-// opening gate, or an x outside that range (infinite, NaN), takes the float formula.
-// x * gain for a gain of `next` steps, lane by lane. Out of line: with SSE2 only a lane that is
-// large (or a gain gone to zero) for the integer form comes here, and that is rare.
+// x * gain for a gain of `next` steps, lane by lane: the integer form for |x| below 4, the float
+// product otherwise or for a gain gone to zero. Out of line: with SSE2 only a frame with such a
+// lane comes here, and that is rare.
 [[gnu::noinline]] inline Pair gated_on_steps(Pair x, int32_t next, float gain) {
     for (int lane = 0; lane < 2; ++lane) {
         const float v = x[lane];
@@ -98,6 +95,10 @@ inline bool gate_gain_parked(const GateState& s) {
     return x;
 }
 
+// gate_step for a parked gain. While the gate stays shut, gain + ((0 - gain) * rate) is a sum
+// of steps, and x * gain rounds x * n steps to the nearest step, a zero keeping the sign of x;
+// below 4 (whatever the chain hands on) times 2^20 steps it stays in the subnormal range. An
+// opening gate, or an x outside that range (infinite, NaN), takes the float formula.
 inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& x) {
     const float level = std::fabs(x[1]) + std::fabs(x[0]);
     s.env = ((level - s.env) * 0.1f) + s.env;
@@ -111,7 +112,7 @@ inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& 
     s.gain = float_of_steps(next);
 #if defined(__SSE2__)
     // Both lanes at once where both take the integer form, as they nearly always do: the
-    // magnitude of the rounded product with the sign of x, which copysign gives below.
+    // magnitude of the rounded product with the sign of x, as copysign gives it.
     const __m128 v = pair_wide(x);
     const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
     const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), _mm_set1_ps(4.0f));
