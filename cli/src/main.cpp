@@ -163,7 +163,7 @@ void say_again(const CLI::Option& o, const std::string& value, std::vector<std::
     else if (long_name && !value.empty())
         args.push_back(name + "=" + value); // NAME=VALUE: a value such as -23 stays a value
     else
-        args.insert(args.end(), {name, value}); // CLI11 would take the next word for "NAME="
+        args.insert(args.end(), {name, value}); // "NAME=" would take the next word for its value
 }
 
 // A batch worker's options: every one the command line gave, global or render's, each value as
