@@ -746,6 +746,36 @@ TEST_F(Cli, BatchWithJobsEqualsRenderingOneByOne) {
     }
 }
 
+// A batch hands each option on to its workers as it was typed: values that begin with '-',
+// empty values, NAME=VALUE forms, repeats in their order, flags and the global options.
+TEST_F(Cli, BatchWorkersGetEveryOptionAsTyped) {
+    write_audio(path("a.wav"), make_signal(44100, 2, 9000, 3), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    write_audio(path("b.wav"), make_signal(22050, 1, 7000, 4), SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-p", "Pop Amount=1", "--param=Pop Rate=10", "-p", "pop amount=0.5", "-p", "Mix=-0.5"},
+        {"--param=Static Density=40", "--format=pcm24", "--block", "+7", "--max-rate=96000"},
+        {"-t", "", "--preset", "", "-p", "Honk Amount=1"},
+        {"-q", "-f", "--salvage", "--preset", "telephone", "--medium-rate", "none"},
+        {"--loudness", "-23", "--codec=ulaw", "--medium-rate=8000", "--keep-rate"},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const std::vector<std::string>& options = cases[k];
+        SCOPED_TRACE(k);
+        const std::string out = path("out" + std::to_string(k));
+        std::vector<std::string> args = {"render", path("a.wav"), path("b.wav"), "-o", out};
+        args.insert(args.end(), options.begin(), options.end());
+        const Result batch = run(args);
+        ASSERT_EQ(batch.status, 0) << batch.err;
+        for (const char* name : {"a.wav", "b.wav"}) {
+            std::vector<std::string> alone = {"render", path(name), path("alone.wav"), "-f"};
+            alone.insert(alone.end(), options.begin(), options.end());
+            const Result one = run(alone);
+            ASSERT_EQ(one.status, 0) << one.err;
+            EXPECT_EQ(slurp(out + "/" + name), slurp(path("alone.wav"))) << name;
+        }
+    }
+}
+
 TEST_F(Cli, BatchNamesEveryFailureAndStillRendersTheRest) {
     write_audio(path("good1.wav"), make_signal(48000, 2, 4800));
     write_audio(path("good2.wav"), make_signal(48000, 1, 4800));
