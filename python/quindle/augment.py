@@ -15,8 +15,10 @@ no other file's draws.
 An output keeps its input's container and encoding. The effect's output can exceed full scale;
 integer PCM is rounded and clipped here (the manifest's "clipped" counts the clipped samples),
 floating-point output is kept as it is, other encodings (lossy, companded) are clipped to
-[-1, 1] before libsndfile encodes them. Outputs are byte for byte reproducible except Ogg, whose
-stream serial number libsndfile draws at random.
+[-1, 1] before libsndfile encodes them. Outputs are byte for byte reproducible: no PEAK chunk is
+written, and an Ogg stream's serial number, which libsndfile draws at random, is replaced by one
+derived from the stream's pages (their CRCs recomputed), as `quindle render` does, so the same
+samples encoded give the same Ogg bytes from either.
 
 An output is never seen half-written: it is written to an unnamed file in its folder and linked
 under its name when complete (a named hidden temporary file where the filesystem cannot), and its
@@ -50,7 +52,7 @@ from pathlib import Path, PurePosixPath
 
 import numpy as np
 
-from . import _audio, _batch, _medium, _presets, _seeds
+from . import _audio, _batch, _medium, _ogg, _presets, _seeds
 from ._random import random_params as _random_params
 
 MANIFEST = "manifest.jsonl"
@@ -270,6 +272,8 @@ def write(path, data: np.ndarray, rate: int, info: dict) -> int:
             except AttributeError:
                 pass
             f.write(data)
+        if info["format"] == "OGG":  # libsndfile's random stream serial: one from the content
+            _ogg.set_serial_from_content(fileobj)
 
     return atomic_write(path, fill)
 
