@@ -68,6 +68,8 @@ _FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
 _JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
                "spread", "seed", "params", "medium")
 _SF_SET_ADD_PEAK_CHUNK = 0x1050
+# Frames per write to libsndfile: what quindle render hands it at a time.
+_WRITE_FRAMES = 65536
 # The header's settings that fix every output: a manifest made with others is not resumed.
 _SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "loudness")
 
@@ -271,7 +273,11 @@ def write(path, data: np.ndarray, rate: int, info: dict) -> int:
                 sf._snd.sf_command(f._file, _SF_SET_ADD_PEAK_CHUNK, sf._ffi.NULL, 0)
             except AttributeError:
                 pass
-            f.write(data)
+            # In chunks, as quindle render writes: libvorbis puts a buffer as long as one
+            # write on the stack (a minute at 44.1 kHz overflows it), and a Vorbis stream's
+            # bytes depend on how the frames are cut into writes.
+            for at in range(0, len(data), _WRITE_FRAMES):
+                f.write(data[at:at + _WRITE_FRAMES])
         if info["format"] == "OGG":  # libsndfile's random stream serial: one from the content
             _ogg.set_serial_from_content(fileobj)
 

@@ -180,6 +180,15 @@ def test_ogg_outputs_are_the_same_bytes_on_every_run(tmp_path):
         assert np.array_equal(got, sf.read(plain, dtype="float32")[0]), name
 
 
+def test_a_long_vorbis_output_is_written_whole(tmp_path):
+    # libvorbis puts a buffer as long as one write on the stack: a minute at 44.1 kHz in one
+    # write overflowed it and killed the process.
+    x = np.tile(voice(1.0, 44100, 0)[:, None], (60, 1))
+    path = tmp_path / "long.ogg"
+    augment.write(path, x, 44100, {"format": "OGG", "subtype": "VORBIS", "endian": "FILE"})
+    assert sf.info(path).frames == len(x)
+
+
 def test_a_stream_that_is_not_one_whole_ogg_stream_is_refused(tmp_path):
     from quindle import _ogg
 

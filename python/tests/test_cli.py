@@ -209,11 +209,13 @@ def test_augment_writes_the_same_integer_file_as_the_cli(cli, tmp_path, fmt, sub
 def test_augment_writes_the_same_ogg_file_as_the_cli(cli, tmp_path, subtype, ext):
     from quindle import augment
 
-    # Both replace libsndfile's random stream serial with one derived from the pages. A quiet
-    # input: beyond full scale augment clips what it hands a lossy encoder, and the CLI does not.
+    # Both replace libsndfile's random stream serial with one derived from the pages, and hand
+    # libsndfile the frames in the same writes (a Vorbis stream depends on them): five seconds
+    # are more than one. A quiet input: beyond full scale augment clips what it hands a lossy
+    # encoder, and the CLI does not.
     clean = tmp_path / "clean"
     clean.mkdir()
-    sf.write(clean / f"a.{ext}", (0.05 * voice(1.0, 16000)).T, 16000, format="OGG",
+    sf.write(clean / f"a.{ext}", (0.05 * voice(5.0, 16000)).T, 16000, format="OGG",
              subtype=subtype)
     summary = augment.run(clean, tmp_path / "out", seed=11, spread=0.4, workers=1,
                           progress=False)
