@@ -186,8 +186,11 @@ def test_integer_files_round_to_nearest_as_the_cli_writes_them(cli, tmp_path, su
 
 @pytest.mark.parametrize("fmt, subtype, ext", [
     ("WAV", "PCM_16", "wav"), ("FLAC", "PCM_16", "flac"), ("AIFF", "PCM_24", "aiff"),
-    ("WAV", "PCM_32", "wav"), ("WAV", "PCM_U8", "wav"), ("AIFF", "PCM_S8", "aiff")])
-def test_augment_writes_the_same_integer_file_as_the_cli(cli, tmp_path, fmt, subtype, ext):
+    ("WAV", "PCM_32", "wav"), ("WAV", "PCM_U8", "wav"), ("AIFF", "PCM_S8", "aiff"),
+    # Float: the PEAK chunk left out, or (AIFF, RF64) kept with its time stamp 0.
+    ("WAV", "FLOAT", "wav"), ("AIFF", "FLOAT", "aiff"), ("RF64", "FLOAT", "rf64"),
+    ("CAF", "FLOAT", "caf"), ("W64", "DOUBLE", "w64")])
+def test_augment_writes_the_same_file_as_the_cli(cli, tmp_path, fmt, subtype, ext):
     from quindle import augment
 
     clean = tmp_path / "clean"
