@@ -15,8 +15,11 @@ no other file's draws.
 An output keeps its input's container and encoding. The effect's output can exceed full scale;
 integer PCM is rounded and clipped here (the manifest's "clipped" counts the clipped samples),
 floating-point output is kept as it is, other encodings (lossy, companded) are clipped to
-[-1, 1] before libsndfile encodes them. Outputs are byte for byte reproducible except Ogg, whose
-stream serial number libsndfile draws at random.
+[-1, 1] before libsndfile encodes them. Outputs are byte for byte reproducible, and written as
+`quindle render` writes them, so the same samples give the same file from either: no PEAK chunk
+(AIFF and RF64 keep it, with its time stamp set to 0), and an Ogg stream's serial number, which
+libsndfile draws at random, replaced by one derived from the stream's pages (their CRCs
+recomputed).
 
 An output is never seen half-written: it is written to an unnamed file in its folder and linked
 under its name when complete (a named hidden temporary file where the filesystem cannot), and its
@@ -42,6 +45,7 @@ import dataclasses
 import hashlib
 import json
 import os
+import struct
 import sys
 import tempfile
 import threading
@@ -50,7 +54,7 @@ from pathlib import Path, PurePosixPath
 
 import numpy as np
 
-from . import _audio, _batch, _medium, _presets, _seeds
+from . import _audio, _batch, _medium, _ogg, _presets, _seeds
 from ._random import random_params as _random_params
 
 MANIFEST = "manifest.jsonl"
@@ -66,6 +70,11 @@ _FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
 _JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
                "spread", "seed", "params", "medium")
 _SF_SET_ADD_PEAK_CHUNK = 0x1050
+# Containers whose PEAK chunk libsndfile keeps once their header is written (AIFF would count
+# its bytes as audio, RF64 keeps it): it is written, its time stamp set to 0 afterwards.
+_KEEPS_PEAK = ("AIFF", "RF64")
+# Frames per write to libsndfile: what quindle render hands it at a time.
+_WRITE_FRAMES = 65536
 # The header's settings that fix every output: a manifest made with others is not resumed.
 _SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "loudness")
 
@@ -262,16 +271,47 @@ def write(path, data: np.ndarray, rate: int, info: dict) -> int:
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
 
+    kind = info["format"]
+
     def fill(fileobj):
-        with sf.SoundFile(fileobj, "w", rate, data.shape[1], info["subtype"], info["endian"],
-                          info["format"]) as f:
-            try:  # no PEAK chunk: it holds the time of writing, and outputs must reproduce
-                sf._snd.sf_command(f._file, _SF_SET_ADD_PEAK_CHUNK, sf._ffi.NULL, 0)
-            except AttributeError:
-                pass
-            f.write(data)
+        # Opened by its descriptor, as quindle render opens its output: through a file object
+        # libsndfile writes the PEAK chunk of AIFF and RF64 otherwise.
+        fd = fileobj.fileno()
+        with sf.SoundFile(fd, "w", rate, data.shape[1], info["subtype"], info["endian"], kind,
+                          closefd=False) as f:
+            if kind not in _KEEPS_PEAK:
+                try:  # no PEAK chunk: it holds the time of writing, and outputs must reproduce
+                    sf._snd.sf_command(f._file, _SF_SET_ADD_PEAK_CHUNK, sf._ffi.NULL, 0)
+                except AttributeError:
+                    pass
+            # In chunks, as quindle render writes: libvorbis puts a buffer as long as one
+            # write on the stack (a minute at 44.1 kHz overflows it), and a Vorbis stream's
+            # bytes depend on how the frames are cut into writes.
+            for at in range(0, len(data), _WRITE_FRAMES):
+                f.write(data[at:at + _WRITE_FRAMES])
+        if kind in _KEEPS_PEAK:
+            clear_peak_time(fd, kind == "AIFF")
+        if kind == "OGG":  # libsndfile's random stream serial: one from the content
+            _ogg.set_serial_from_content(fileobj)
 
     return atomic_write(path, fill)
+
+
+def clear_peak_time(fd: int, big_endian: bool) -> None:
+    """Sets the time stamp in the PEAK chunk of the AIFF or RF64 file open as fd to 0."""
+    order = ">I" if big_endian else "<I"
+    # "FORM"/"RF64", a size, the form type; then chunks: an id, a size, the data (even length).
+    # The PEAK chunk comes before the audio, near the start.
+    pos = 12
+    while pos < 65536:
+        chunk = os.pread(fd, 8, pos)
+        if len(chunk) < 8 or chunk[:4] in (b"SSND", b"data"):
+            return
+        (size,) = struct.unpack(order, chunk[4:])
+        if chunk[:4] == b"PEAK" and size >= 8:
+            os.pwrite(fd, bytes(4), pos + 12)  # after the version: the time stamp
+            return
+        pos += 8 + size + (size & 1)
 
 
 def atomic_write(path: Path, fill) -> int:
