@@ -6,8 +6,8 @@
 Variant k of the file at relative path P gets random_params(SeedSequence([seed, key(P), k]),
 preset, spread): its parameter values and its noise seed, written with the output's name into
 OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). The preset's host
-settings (@medium-rate, @codec) apply to every output and are kept in its rows ("medium"). A row
-holds everything an output depends on, so render(row, in_dir) gives the same samples again,
+settings (@medium-rate, @codec, @line) apply to every output and are kept in its rows ("medium").
+A row holds everything an output depends on, so render(row, in_dir) gives the same samples again,
 whichever machine, worker count or cluster rendered it first, and a file added to IN_DIR changes
 no other file's draws.
 
@@ -156,7 +156,8 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread) -> tuple[list[dict], 
     preset_name = None if preset is None else str(preset)
     # Read once: every output draws around the same values, and its clamp warnings come once.
     chosen = None if preset is None else _presets.get(preset)
-    # The preset's host settings (@medium-rate, @codec), checked here, applied to every output.
+    # The preset's host settings (@medium-rate, @codec, @line), checked here, applied to every
+    # output.
     medium = {} if chosen is None else dict(chosen.host)
     ready = _medium.settings(medium, where=f"preset {preset_name!r}")
     in_dir = Path(in_dir)
@@ -202,7 +203,7 @@ def render(row: dict, in_dir,
         rate_setting = host.get("medium-rate")
         out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
                              medium_rate=None if rate_setting is None else int(rate_setting),
-                             codec=host.get("codec"), **row["params"])
+                             codec=host.get("codec"), line=host.get("line"), **row["params"])
     data, clipped = encode(out, subtype)
     info = {"sample_rate": rate, "frames": int(out.shape[0]), "channels": int(out.shape[1]),
             "format": fmt, "subtype": subtype, "endian": endian, "clipped": clipped}
