@@ -349,13 +349,14 @@ TEST_F(CliMedium, BatchEqualsOneByOne) {
 TEST_F(CliMedium, ShippedPresetsKeepTheirBands) {
     struct Case {
         const char* preset;
-        double lo, hi;       // the band on its description line
-        double max_above_4k; // dB, relative to 300-3400 Hz
+        double lo, hi;        // the band on its description line
+        double max_above_4k;  // dB, relative to 300-3400 Hz
+        double max_below_200; // the same; the telephone line keeps pops and DC off
     };
     const Case cases[] = {
-        {"telephone", 200, 3650, -30.0}, {"walkie-talkie", 200, 2850, -30.0},
-        {"am-radio", 60, 4550, 0.0},     {"bad-video-call", 90, 7100, 0.0},
-        {"cheap-headset", 0, 6850, 0.0},
+        {"telephone", 290, 3400, -30.0, -30.0}, {"walkie-talkie", 290, 2850, -30.0, -30.0},
+        {"am-radio", 20, 4600, 0.0, 0.0},       {"bad-video-call", 90, 7100, 0.0, 0.0},
+        {"cheap-headset", 0, 6850, 0.0, 0.0},
     };
     for (const Case& c : cases) {
         std::ifstream f(fs::path(QUINDLE_PRESETS) / (std::string(c.preset) + ".preset"));
@@ -372,9 +373,11 @@ TEST_F(CliMedium, ShippedPresetsKeepTheirBands) {
         const Audio a = read_audio(out("preset.wav"));
         const quindle::measure::Figures fig =
             quindle::measure::figures(a.data, a.channels, a.rate, c.lo, c.hi);
-        std::printf("%-14s outside %.0f-%.0f Hz %.1f dB, above 4 kHz %.1f dB\n", c.preset, c.lo,
-                    c.hi, fig.outside_db, fig.above_4k_db);
+        std::printf("%-14s outside %.0f-%.0f Hz %.1f dB, below 200 Hz %.1f dB, above 4 kHz %.1f "
+                    "dB\n",
+                    c.preset, c.lo, c.hi, fig.outside_db, fig.below_200_db, fig.above_4k_db);
         EXPECT_LT(fig.outside_db, -15.0) << c.preset;
         EXPECT_LT(fig.above_4k_db, c.max_above_4k) << c.preset;
+        EXPECT_LT(fig.below_200_db, c.max_below_200) << c.preset;
     }
 }
