@@ -6,8 +6,8 @@
 Variant k of the file at relative path P gets random_params(SeedSequence([seed, key(P), k]),
 preset, spread): its parameter values and its noise seed, written with the output's name into
 OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). The medium (the
-preset's host settings @medium-rate and @codec, or medium_rate=, codec=, loudness= over them)
-applies to every output and is kept in its rows ("medium"). A row
+preset's host settings @medium-rate, @codec and @line, or medium_rate=, codec=, loudness= over
+them) applies to every output and is kept in its rows ("medium"). A row
 holds everything an output depends on, so render(row, in_dir) gives the same samples again,
 whichever machine, worker count or cluster rendered it first, and a file added to IN_DIR changes
 no other file's draws.
@@ -174,7 +174,7 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, cod
     preset_name = None if preset is None else str(preset)
     # Read once: every output draws around the same values, and its clamp warnings come once.
     chosen = None if preset is None else _presets.get(preset)
-    # The preset's host settings (@medium-rate, @codec) and the arguments over them, checked
+    # The preset's host settings (@medium-rate, @codec, @line) and the arguments over them, checked
     # here, applied to every output.
     host = {} if chosen is None else dict(chosen.host)
     ready = _medium.settings(host, medium_rate, codec, False, loudness,
@@ -241,7 +241,7 @@ def render(row: dict, in_dir,
         out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
                              medium_rate=None if rate_setting is None else int(rate_setting),
                              codec=host.get("codec"), loudness=host.get("loudness"),
-                             **row["params"])
+                             line=host.get("line"), **row["params"])
     data, clipped = encode(out, subtype)
     info = {"sample_rate": rate, "frames": int(out.shape[0]), "channels": int(out.shape[1]),
             "format": fmt, "subtype": subtype, "endian": endian, "clipped": clipped}

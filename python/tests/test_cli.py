@@ -111,6 +111,11 @@ def test_shipped_presets_by_name_as_the_cli(cli, tmp_path, monkeypatch):
     (0, "telephone", ["--codec", "alaw", "--loudness", "-19.5"],
      {"codec": "alaw", "loudness": -19.5}),
     (2, "walkie-talkie", ["--keep-rate"], {"keep_rate": True}),
+    # The line: on its own at the file's rate, after a codec, and a preset's switched off.
+    (1, None, ["--line", "dc"], {"line": "dc"}),
+    (2, None, ["--medium-rate", "8000", "--codec", "gsm", "--line", "telephone"],
+     {"medium_rate": 8000, "codec": "gsm", "line": "telephone"}),
+    (0, "telephone", ["--line", "none"], {"line": "none"}),
 ])
 def test_the_medium_options_as_the_cli(cli, tmp_path, monkeypatch, channels, preset, options,
                                        kwargs):
