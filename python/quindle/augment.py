@@ -76,7 +76,7 @@ _KEEPS_PEAK = ("AIFF", "RF64")
 # Frames per write to libsndfile: what quindle render hands it at a time.
 _WRITE_FRAMES = 65536
 # The header's settings that fix every output: a manifest made with others is not resumed.
-_SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "loudness")
+_SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "line", "loudness")
 
 
 def _soundfile():
@@ -154,16 +154,16 @@ def output_name(relative: str, variant: int) -> str:
 
 
 def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, *, medium_rate=None,
-         codec=None, loudness=None) -> list[dict]:
+         codec=None, loudness=None, line=None) -> list[dict]:
     """One job per output, in file then variant order: what render_job needs, and nothing that
-    depends on where or when it runs. medium_rate, codec ("none" switches off the preset's) and
-    loudness: as for quindle.process, for every output."""
+    depends on where or when it runs. medium_rate, codec, line ("none" switches off the
+    preset's) and loudness: as for quindle.process, for every output."""
     return _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate, codec,
-                 loudness)[0]
+                 loudness, line)[0]
 
 
 def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, codec=None,
-          loudness=None) -> tuple[list[dict], _medium.Medium]:
+          loudness=None, line=None) -> tuple[list[dict], _medium.Medium]:
     """plan(), and the medium of every output, checked."""
     if isinstance(variants, bool) or not isinstance(variants, int) or variants < 1:
         raise ValueError(f"variants must be a whole number of at least 1, got {variants!r}")
@@ -178,8 +178,8 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, cod
     # here, applied to every output.
     host = {} if chosen is None else dict(chosen.host)
     ready = _medium.settings(host, medium_rate, codec, False, loudness,
-                             where=f"preset {preset_name!r}")
-    medium = medium_record(host, ready, medium_rate, codec)
+                             where=f"preset {preset_name!r}", line=line)
+    medium = medium_record(host, ready, medium_rate, codec, line)
     in_dir = Path(in_dir)
     jobs = []
     for relative in find_inputs(in_dir, out_dir):
@@ -205,7 +205,7 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, cod
     return jobs, ready
 
 
-def medium_record(host: dict, medium: _medium.Medium, medium_rate, codec) -> dict:
+def medium_record(host: dict, medium: _medium.Medium, medium_rate, codec, line=None) -> dict:
     """A row's "medium": the preset's host settings as the preset reader wrote them, with what
     the arguments set or switched off ("none") over them, and the loudness."""
     out = dict(host)
@@ -217,6 +217,10 @@ def medium_record(host: dict, medium: _medium.Medium, medium_rate, codec) -> dic
         out.pop("codec", None)
         if medium.codec is not None:
             out["codec"] = medium.codec
+    if line is not None:
+        out.pop("line", None)
+        if medium.line is not None:
+            out["line"] = medium.line
     if medium.loudness is not None:
         out["loudness"] = medium.loudness
     return out
@@ -440,7 +444,7 @@ class Summary:
 
 def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=None,
         client=None, progress=None, log=None, stop=None, overwrite=False,
-        command=None, *, medium_rate=None, codec=None, loudness=None,
+        command=None, *, medium_rate=None, codec=None, loudness=None, line=None,
         prune=False) -> Summary:
     """Renders every planned output not already done, on threads in this process or on a
     distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised, and
@@ -449,8 +453,8 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     A manifest made with another seed, preset, spread or medium is refused (its outputs would be
     mixed with other draws) unless overwrite, which renders everything with the new settings.
     command: the command line, for the manifest's header (default: sys.argv).
-    medium_rate, codec, loudness: the medium of every output, as for quindle.process (over the
-    preset's @medium-rate and @codec; "none" switches one off).
+    medium_rate, codec, line, loudness: the medium of every output, as for quindle.process (over
+    the preset's @medium-rate, @codec and @line; "none" switches one off).
 
     Outputs the manifest records that this plan no longer has (a removed input, fewer variants)
     are listed in summary.stale and stay in the manifest marked "stale"; prune deletes their
@@ -466,14 +470,15 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     log = log or (lambda message: print(message, file=sys.stderr))
     stop = threading.Event() if stop is None else stop
     jobs, medium = _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate, codec,
-                         loudness)
+                         loudness, line)
     manifest = out_dir / MANIFEST
     previous, old = read_manifest(manifest)
     header = {"manifest": "quindle augment", "version": FORMAT_VERSION, "in_dir": str(in_dir),
               "preset": None if preset is None else str(preset), "variants": variants,
               "seed": seed, "spread": spread,
               "medium_rate": None if medium_rate is None else str(medium_rate).lower(),
-              "codec": None if codec is None else str(codec).lower(), "loudness": loudness}
+              "codec": None if codec is None else str(codec).lower(),
+              "line": None if line is None else str(line).lower(), "loudness": loudness}
     if previous is not None and not overwrite:
         changed = [k for k in _SETTINGS if previous.get(k) != header[k]]
         if changed:

@@ -220,12 +220,13 @@ def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
     assert code == 0 and "1 rendered" in stdout, stderr
     header, rows = augment.read_manifest(out / augment.MANIFEST)
     row = rows["a.v0.wav"]
-    # The preset's @medium-rate stays, its @codec gives way; the loudness comes last.
-    assert row["medium"] == {"medium-rate": "8000", "codec": "alaw", "loudness": -23.0}
+    # The preset's @medium-rate and @line stay, its @codec gives way; the loudness comes last.
+    assert row["medium"] == {"medium-rate": "8000", "codec": "alaw", "line": "telephone",
+                             "loudness": -23.0}
     assert (header["codec"], header["loudness"], header["medium_rate"]) == ("alaw", -23.0, None)
     audio, _ = sf.read(src / "a.wav", dtype="float32", always_2d=True)
     want = quindle.process(audio, 16000, layout="channels_last", medium_rate=8000, codec="alaw",
-                           loudness=-23, seed=row["seed"], **row["params"])
+                           line="telephone", loudness=-23, seed=row["seed"], **row["params"])
     got, _ = sf.read(out / "a.v0.wav", dtype="float32", always_2d=True)
     assert np.array_equal(got, want)
     code, _, stderr = run("replay", out / augment.MANIFEST, "a.v0.wav", "--to", tmp_path / "r.wav")
@@ -236,7 +237,8 @@ def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
     code, _, stderr = run(*args, "--codec", "alaw")
     assert code == 1 and "loudness -23.0 (now not given)" in stderr, stderr
     # none switches the preset's settings off: the effect alone, at the file's rate.
-    code, _, stderr = run(*args, "--codec", "none", "--medium-rate", "none", "--overwrite")
+    code, _, stderr = run(*args, "--codec", "none", "--medium-rate", "none", "--line", "none",
+                          "--overwrite")
     assert code == 0, stderr
     row = augment.read_manifest(out / augment.MANIFEST)[1]["a.v0.wav"]
     assert "medium" not in row
@@ -245,7 +247,8 @@ def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
                                                seed=row["seed"], **row["params"]))
     for bad, message in ((["--codec", "mp9"], "codec"), (["--loudness", "5"], "out of range"),
                          (["--medium-rate", "999"], "out of range"),
-                         (["--medium-rate", "fast"], "whole number of Hz or none")):
+                         (["--medium-rate", "fast"], "whole number of Hz or none"),
+                         (["--line", "cable"], "use telephone")):
         code, _, stderr = run("augment", src, tmp_path / "bad", "--seed", 2, *bad)
         assert code in (1, 2) and message in stderr and "Traceback" not in stderr, stderr
         assert not (tmp_path / "bad" / "a.v0.wav").exists()
