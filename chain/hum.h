@@ -44,6 +44,6 @@ inline float hum_next(const HumBlock& k, HumState& s) {
     return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
 }
 
-inline void hum_step(float hum, Pair& x) {
+template <class V, class X> inline void hum_step(V hum, X& x) {
     x = x + hum;
 }
