@@ -21,6 +21,6 @@ inline DriveBlock drive_prepare(const Snapshot& p) {
 
 template <class K, class X> inline void drive_step(const K& k, X& x) {
     const X d = k.drive * x;
-    const Pair c = clamp_lo_first(d, k.negT, k.t); // -T > d ? -T : (T < d ? T : d)
+    const X c = clamp_lo_first(d, k.negT, k.t); // -T > d ? -T : (T < d ? T : d)
     x = d * k.dry + c * k.hard;
 }

@@ -106,7 +106,8 @@ template <class V, class L> inline Frame<V> clamp_lo_first(Frame<V> x, L lo, L h
 
 // pair_round of every lane: the same steps as pair.h's SSE2 form (|x| + 0.5 in double,
 // truncated, the sign put back; whole, infinite and NaN lanes as x, x + x), so std::round's bits.
-template <class V> inline V pair_round(V x) requires(!std::is_same_v<V, Pair>) {
+template <class V>
+inline V pair_round(V x) requires(!std::is_same_v<V, Pair> && !is_frame<V>::value) {
     constexpr int W = sizeof(V) / sizeof(float);
     using I = typename LaneTypes<W>::Mask;
     using D = typename LaneTypes<W>::Doubles;
@@ -121,6 +122,9 @@ template <class V> inline V pair_round(V x) requires(!std::is_same_v<V, Pair>) {
     const I finite = a <= 3.4028235e38f;
     const V whole = finite ? x : x + x;
     return small ? out : whole;
+}
+template <class V> inline Frame<V> pair_round(Frame<V> x) {
+    return {pair_round(x.l), pair_round(x.r)};
 }
 
 // Frame arithmetic: the operation of each lane with the operands in the order written.

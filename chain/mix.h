@@ -18,6 +18,6 @@ inline MixBlock mix_prepare(const Snapshot& p) {
 // either way round.
 template <class K, class X> inline void mix_step(const K& k, X dry, X& x) {
     const auto mid = (0.5f * (x[0] + x[1])) * k.mono;
-    const Pair w = (k.wide * x) + mid;
+    const X w = (k.wide * x) + mid;
     x = ((dry * k.dry) + (w * k.mix)) * k.gain;
 }
