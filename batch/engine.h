@@ -64,6 +64,9 @@ template <int W> struct LaneBlock {
         V aLp, aHp;
     } cuts;
     struct {
+        V inc, amount;
+    } hum;
+    struct {
         V attack, release, amount, dry;
     } agc;
     struct {
@@ -92,6 +95,9 @@ template <int W> struct LaneState {
         F lp, hp, prev;
     } cuts;
     struct {
+        V phase;
+    } hum;
+    struct {
         V env;
     } agc;
     struct {
@@ -110,7 +116,6 @@ struct LaneControl {
     ConnState conn;
     PopState pop;
     JitterState jitter;
-    HumState hum;
 };
 
 constexpr int32_t kLaneStretch = 64;
@@ -162,7 +167,7 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     q.k = chain_prepare(p, e.sr);
     q.rng = noise_state_from_seed(c->seed);
     q.bursts = kFreshState.bursts, q.conn = kFreshState.conn, q.pop = kFreshState.pop;
-    q.jitter = kFreshState.jitter, q.hum = kFreshState.hum;
+    q.jitter = kFreshState.jitter;
     std::memset(e.lines.buf[i], 0, 2 * sizeof(float) * static_cast<size_t>(e.cap));
     const ChainBlock& b = q.k;
     LaneBlock<W>& k = e.k;
@@ -171,6 +176,7 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     k.honk.b[i] = b.honk.b, k.honk.a1[i] = b.honk.a1, k.honk.a2[i] = b.honk.a2;
     k.honk.dry[i] = b.honk.dry, k.honk.amount[i] = b.honk.amount;
     k.cuts.aLp[i] = b.cuts.aLp, k.cuts.aHp[i] = b.cuts.aHp;
+    k.hum.inc[i] = b.hum.inc, k.hum.amount[i] = b.hum.amount;
     k.agc.attack[i] = b.agc.attack, k.agc.release[i] = b.agc.release;
     k.agc.amount[i] = b.agc.amount, k.agc.dry[i] = b.agc.dry;
     k.crush.on[i] = lane_mask_of(b.crush.on), k.crush.exact[i] = lane_mask_of(b.crush.exact);
@@ -184,6 +190,7 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     auto put = [i](Frame<LaneVec<W>>& to, Pair from) { to.l[i] = from[0], to.r[i] = from[1]; };
     put(s.honk.y1, f.honk.y1), put(s.honk.y2, f.honk.y2);
     put(s.cuts.lp, f.cuts.lp), put(s.cuts.hp, f.cuts.hp), put(s.cuts.prev, f.cuts.prev);
+    s.hum.phase[i] = f.hum.phase;
     s.agc.env[i] = f.agc.env;
     put(s.jitter.hold, f.jitter.hold);
     s.gate.env[i] = f.gate.env, s.gate.gain[i] = f.gate.gain;
@@ -195,7 +202,7 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
 template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n) {
     if (e.clip[i] == nullptr) { // an idle lane runs on zeros, its line's first frame as its tap
         for (int32_t j = 0; j < n; ++j) {
-            c.hum[j][i] = c.bursts[j][i] = c.conn[j][i] = c.gate[j][i] = 0.0f;
+            c.bursts[j][i] = c.conn[j][i] = c.gate[j][i] = 0.0f;
             c.noise[j].l[i] = c.noise[j].r[i] = c.pop[j].l[i] = c.pop[j].r[i] = 0.0f;
             LaneTap<W>& tap = c.tap[j];
             tap.write[i] = tap.a[i] = tap.b[i] = 0;
@@ -207,7 +214,6 @@ template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c
     LaneControl& q = e.lane[i];
     const ChainBlock& k = q.k;
     const JitterLine line{e.lines.buf[i], e.cap, static_cast<float>(e.cap)};
-    for (int32_t j = 0; j < n; ++j) c.hum[j][i] = hum_next(k.hum, q.hum);
     NoiseState rng = q.rng;
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k1 = rng_draw_k(rng);
@@ -231,6 +237,11 @@ template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c
         c.gate[j][i] = gate_threshold_of(k.gate, uniform_of(kg));
     }
     q.rng = rng;
+}
+
+// Every lane's hum values for n frames: the hum's own state, and no draw.
+template <int W> inline void lanes_hum(Engine<W>& e, LaneStretch<W>& c, int32_t n) {
+    for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(e.k.hum, e.s.hum);
 }
 
 // Every lane's n frames through the chain.
@@ -330,6 +341,7 @@ inline void engine_run(Engine<W>& e, const quindle_batch_clip* clips, int64_t co
             }
         if (!any) break;
         const auto m = static_cast<int32_t>(n);
+        lanes_hum(e, c, m);
         for (int i = 0; i < W; ++i) {
             lane_control(e, i, c, m);
             lane_gather(e, i, frames, m);
