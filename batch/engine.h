@@ -244,6 +244,32 @@ template <int W> inline void lanes_hum(Engine<W>& e, LaneStretch<W>& c, int32_t 
     for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(e.k.hum, e.s.hum);
 }
 
+// The gate of every lane. A lane whose gain is parked in the subnormal range takes the parked
+// form, on its own, as one instance does; float arithmetic on such a gain would take the
+// processor's slow path for the whole vector. The vector form runs those lanes at a gain of 1.
+template <int W>
+inline void lanes_gate(const Engine<W>& e, LaneState<W>& s, LaneVec<W> t, Frame<LaneVec<W>>& x) {
+    using I = LaneMask<W>;
+    const I b = reinterpret_cast<I>(s.gate.gain);
+    const I parked = ((b & 0x7FF00000) == 0) & (b != 0);
+    if (!any_lane(parked)) {
+        gate_step(e.k.gate, s.gate, t, x);
+        return;
+    }
+    const LaneVec<W> env = s.gate.env, gain = s.gate.gain;
+    const Frame<LaneVec<W>> in = x;
+    s.gate.gain = parked ? splat<LaneVec<W>>(1.0f) : gain;
+    gate_step(e.k.gate, s.gate, t, x);
+    for (int i = 0; i < W; ++i) {
+        if (!parked[i]) continue;
+        GateState g{env[i], gain[i]};
+        Pair p{in.l[i], in.r[i]};
+        gate_step_on_steps(e.lane[i].k.gate, g, t[i], p);
+        s.gate.env[i] = g.env, s.gate.gain[i] = g.gain;
+        x.l[i] = p[0], x.r[i] = p[1];
+    }
+}
+
 // Every lane's n frames through the chain.
 template <int W>
 inline void lanes_signal(Engine<W>& e, const LaneStretch<W>& c, Frame<LaneVec<W>>* frames,
@@ -263,7 +289,7 @@ inline void lanes_signal(Engine<W>& e, const LaneStretch<W>& c, Frame<LaneVec<W>
         pop_step(c.pop[j], x);
         jitter_step(k.jitter, s.jitter, e.lines, c.tap[j], x);
         crush_step(k.crush, x);
-        gate_step(k.gate, s.gate, c.gate[j], x);
+        lanes_gate(e, s, c.gate[j], x);
         mix_step(k.mix, dry, x);
         frames[j] = clamp_lo_first(x, -4.0f, 4.0f); // the output limit
     }
