@@ -67,7 +67,7 @@ template <int W> struct LaneBlock {
         V inc, amount;
     } hum;
     struct {
-        V attack, release, amount, dry;
+        V attack, release, amount, dry, noise;
     } agc;
     struct {
         M on, exact;
@@ -77,7 +77,7 @@ template <int W> struct LaneBlock {
         V j, dry;
     } jitter;
     struct {
-        V rate;
+        V thr, chatter, rate;
     } gate;
     struct {
         V mono, wide, mix, dry, gain;
@@ -125,6 +125,7 @@ template <int W> struct LaneStretch {
     using V = LaneVec<W>;
     using F = Frame<V>;
     V hum[kLaneStretch];
+    LaneMask<W> k1[kLaneStretch], k2[kLaneStretch], kg[kLaneStretch]; // draws 1, 2 and 9
     F noise[kLaneStretch];
     V bursts[kLaneStretch], conn[kLaneStretch], gate[kLaneStretch];
     F pop[kLaneStretch];
@@ -178,11 +179,11 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     k.cuts.aLp[i] = b.cuts.aLp, k.cuts.aHp[i] = b.cuts.aHp;
     k.hum.inc[i] = b.hum.inc, k.hum.amount[i] = b.hum.amount;
     k.agc.attack[i] = b.agc.attack, k.agc.release[i] = b.agc.release;
-    k.agc.amount[i] = b.agc.amount, k.agc.dry[i] = b.agc.dry;
+    k.agc.amount[i] = b.agc.amount, k.agc.dry[i] = b.agc.dry, k.agc.noise[i] = b.agc.noise;
     k.crush.on[i] = lane_mask_of(b.crush.on), k.crush.exact[i] = lane_mask_of(b.crush.exact);
     k.crush.steps[i] = b.crush.steps, k.crush.inv[i] = b.crush.inv;
     k.jitter.j[i] = b.jitter.j, k.jitter.dry[i] = b.jitter.dry;
-    k.gate.rate[i] = b.gate.rate;
+    k.gate.thr[i] = b.gate.thr, k.gate.chatter[i] = b.gate.chatter, k.gate.rate[i] = b.gate.rate;
     k.mix.mono[i] = b.mix.mono, k.mix.wide[i] = b.mix.wide, k.mix.mix[i] = b.mix.mix;
     k.mix.dry[i] = b.mix.dry, k.mix.gain[i] = b.mix.gain;
     const ChainState& f = kFreshState;
@@ -235,8 +236,7 @@ inline void lane_frames(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n, Pair 
         }
         const JitterTap t = jitter_next(k.jitter, jitter, line, rng);
         const int32_t kg = rng_draw_k(rng);
-        c.noise[j].l[i] = agc_noise_of(k.agc, uniform_of(k1));
-        c.noise[j].r[i] = agc_noise_of(k.agc, uniform_of(k2));
+        c.k1[j][i] = k1, c.k2[j][i] = k2, c.kg[j][i] = kg;
         c.pop[j].l[i] = ring[0], c.pop[j].r[i] = ring[1];
         LaneTap<W>& tap = c.tap[j];
         const bool captures = t.a >= 0;
@@ -244,7 +244,6 @@ inline void lane_frames(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n, Pair 
         tap.a[i] = captures ? t.a : 0, tap.b[i] = captures ? t.b : 0;
         tap.frac[i] = t.frac;
         tap.capture[i] = lane_mask_of(captures);
-        c.gate[j][i] = gate_threshold_of(k.gate, uniform_of(kg));
     }
     // An idle stage's countdown stays above zero through the stretch: it only counts down.
     if constexpr (kBurstsIdle) bursts.counter -= n;
@@ -257,8 +256,9 @@ inline void lane_frames(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n, Pair 
 template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n) {
     if (e.clip[i] == nullptr) { // an idle lane runs on zeros, its line's first frame as its tap
         for (int32_t j = 0; j < n; ++j) {
-            c.bursts[j][i] = c.conn[j][i] = c.gate[j][i] = 0.0f;
-            c.noise[j].l[i] = c.noise[j].r[i] = c.pop[j].l[i] = c.pop[j].r[i] = 0.0f;
+            c.bursts[j][i] = c.conn[j][i] = 0.0f;
+            c.k1[j][i] = c.k2[j][i] = c.kg[j][i] = 0;
+            c.pop[j].l[i] = c.pop[j].r[i] = 0.0f;
             LaneTap<W>& tap = c.tap[j];
             tap.write[i] = tap.a[i] = tap.b[i] = 0;
             tap.frac[i] = 0.0f;
@@ -411,10 +411,12 @@ inline void engine_run(Engine<W>& e, const quindle_batch_clip* clips, int64_t co
             lane_control(e, i, c, m);
             lane_gather(e, i, frames, m);
         }
+        // The draws every frame takes become their values for all lanes at once.
         for (int32_t j = 0; j < m; ++j) {
-            bool captures = false;
-            for (int i = 0; i < W; ++i) captures = captures || c.tap[j].capture[i] != 0;
-            c.tap[j].any = captures;
+            c.noise[j] = {agc_noise_of(e.k.agc, uniform_of(c.k1[j])),
+                          agc_noise_of(e.k.agc, uniform_of(c.k2[j]))};
+            c.gate[j] = gate_threshold_of(e.k.gate, uniform_of(c.kg[j]));
+            c.tap[j].any = any_lane(c.tap[j].capture);
         }
         lanes_signal(e, c, frames, m);
         for (int i = 0; i < W; ++i) {
