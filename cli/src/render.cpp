@@ -304,6 +304,48 @@ void clear_peak_time(int fd, bool big_endian) {
     }
 }
 
+// Bits of a linear PCM subtype; 0 for any other encoding.
+int pcm_bits(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 8;
+    case SF_FORMAT_PCM_16:
+        return 16;
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+// Linear PCM is quantised here, to the nearest step (ties to even) and clipped, and handed over
+// as int with the value in the top bits, which libsndfile stores exactly: its own conversion
+// from float keeps the top bits of a 32-bit value, which rounds every sample down. The Python
+// binding quantises the same way, so both write the same integer files.
+void write_pcm(SNDFILE* out, const float* d, int64_t frames, int channels, int bits,
+               const std::string& name) {
+    constexpr int64_t kSamples = 8192;
+    const double top = std::ldexp(1.0, bits - 1);
+    const int64_t step = int64_t{1} << (32 - bits);
+    const int64_t per = kSamples / channels;
+    int buf[kSamples];
+    for (int64_t off = 0; off < frames; off += per) {
+        const int64_t n = std::min(per, frames - off);
+        const float* src = d + off * channels;
+        for (int64_t k = 0; k < n * channels; ++k) {
+            double q = std::nearbyint(static_cast<double>(src[k]) * top);
+            if (q > top - 1) q = top - 1;
+            if (!(q >= -top)) q = -top; // NaN too
+            buf[k] = static_cast<int>(static_cast<int64_t>(q) * step);
+        }
+        if (sf_writef_int(out, buf, n) != n)
+            throw Error(name + ": write error: " + sf_strerror(out));
+    }
+}
+
 // Counts the samples beyond +-1 (an integer format clips them) and writes the frames.
 void write_frames(SNDFILE* out, const float* d, int64_t frames, int channels, bool integer_out,
                   int64_t* clipped, const std::string& name) {
@@ -312,6 +354,12 @@ void write_frames(SNDFILE* out, const float* d, int64_t frames, int channels, bo
         int64_t over = 0;
         for (size_t k = 0; k < n; ++k) over += std::fabs(d[k]) > 1.0f;
         *clipped += over;
+        SF_INFO info{};
+        sf_command(out, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+        if (const int bits = pcm_bits(info.format & SF_FORMAT_SUBMASK)) {
+            write_pcm(out, d, frames, channels, bits, name);
+            return;
+        }
     }
     if (sf_writef_float(out, d, frames) != frames)
         throw Error(name + ": write error: " + sf_strerror(out));
