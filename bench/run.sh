@@ -48,6 +48,15 @@ if [ "$probe" -eq 1 ]; then
     "$build/bin/quindle-subnormal-probe" "${probe_args[@]}" | tee "$out/probe.txt"
 fi
 
+if [ -x "$build/bin/quindle-bench-batch" ]; then
+    echo
+    echo "== quindle-bench-batch: the multi-clip engine at each width against one instance"
+    batch_args=()
+    [ "$quick" -eq 1 ] && batch_args+=(--quick)
+    "$build/bin/quindle-bench-batch" "$build/lib/libquindle-seeded.so" "${batch_args[@]}" |
+        tee "$out/batch.txt"
+fi
+
 if [ "$files" -eq 1 ]; then
     echo
     echo "== file benchmark (bench/file-bench.sh)"
@@ -61,6 +70,12 @@ echo "== Summary of the targets"
 sed -n '/^Targets/,$p' "$out/bench.txt" | tail -n +2
 if [ "$probe" -eq 1 ]; then
     grep -E 'subnormal arithmetic|pause / default' "$out/probe.txt" | sed 's/^ */  probe: /'
+fi
+if [ -f "$out/batch.txt" ]; then
+    awk '/settings:/ {s = $1} /lanes:/ {w = $2}
+        /lanes:/ && s == "per-clip" {printf "  batch engine, per-clip settings, %2d lanes: %s\n", w, $(NF-2)}
+        /lanes:/ && s == "shared" {printf "  batch engine, shared settings,   %2d lanes: %s\n", w, $(NF-2)}' \
+        "$out/batch.txt"
 fi
 if [ "$files" -eq 1 ]; then
     grep -E 'render / sox copy' "$out/files.txt" | sed 's/^ */  /'

@@ -47,7 +47,7 @@ inline AgcBlock agc_prepare(const Snapshot& p, const Rate& rt) {
 
 // Draws 1 and 2, on every frame whatever the noise level: the self noise of the left and the
 // right channel, (bipolar * noise) * 0.05.
-inline float agc_noise_of(const AgcBlock& k, float u) {
+template <class K, class U> inline U agc_noise_of(const K& k, U u) {
     return (((u + u) - 1.0f) * k.noise) * 0.05f;
 }
 inline Pair agc_noise(const AgcBlock& k, uint32_t& rng) {
@@ -58,11 +58,11 @@ inline Pair agc_noise(const AgcBlock& k, uint32_t& rng) {
 }
 
 // The gain pulls the level toward 0.35, between 0.2 and 4.0; "AGC Amount" blends it with unity.
-inline void agc_step(const AgcBlock& k, AgcState& s, Pair noise, Pair& x) {
-    const float level = std::fabs(x[0]) + std::fabs(x[1]);
-    const float coef = level > s.env ? k.attack : k.release;
+template <class K, class S, class X> inline void agc_step(const K& k, S& s, X noise, X& x) {
+    const auto level = magnitude(x[0]) + magnitude(x[1]);
+    const auto coef = pick(level > s.env, k.attack, k.release);
     s.env = (s.env - level) * coef + level;
-    const float gain = clamp_lo_first(0.35f / (s.env + 0.05f), 0.2f, 4.0f);
-    const float g = gain * k.amount + k.dry;
+    const auto gain = clamp_lo_first(0.35f / (s.env + 0.05f), like(s.env, 0.2f), like(s.env, 4.0f));
+    const auto g = gain * k.amount + k.dry;
     x = g * x + noise;
 }

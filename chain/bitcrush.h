@@ -28,8 +28,11 @@ inline CrushBlock crush_prepare(const Snapshot& p) {
 }
 
 // roundf(h * steps) / steps, per lane.
-inline void crush_step(const CrushBlock& k, Pair& x) {
-    if (!k.on) return;
-    const Pair q = pair_round(x * k.steps);
-    x = k.exact ? q * k.inv : q / k.steps;
+template <class K, class X> inline void crush_step(const K& k, X& x) {
+    if (!any_lane(k.on)) return;
+    const X q = pair_round(x * k.steps);
+    const X crushed = choose(
+        k.exact, [&] { return q * k.inv; }, [&] { return q / k.steps; });
+    x = choose(
+        k.on, [&] { return crushed; }, [&] { return x; });
 }

@@ -71,6 +71,6 @@ inline float bursts_next(const BurstsBlock& k, BurstsState& s, uint32_t& rng) {
     return value;
 }
 
-inline void bursts_step(float value, Pair& x) {
+template <class V, class X> inline void bursts_step(V value, X& x) {
     x = x + value;
 }

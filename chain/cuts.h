@@ -40,7 +40,7 @@ inline CutsBlock cuts_prepare(const Snapshot& p, const Rate& rt) {
     return {std::exp(nLp / rt.sr), std::exp(nHp / rt.sr)};
 }
 
-inline void cuts_step(const CutsBlock& k, CutsState& s, Pair& x) {
+template <class K, class S, class X> inline void cuts_step(const K& k, S& s, X& x) {
     s.lp = (s.lp - x) * k.aLp + x;
     s.hp = ((s.hp + s.lp) - s.prev) * k.aHp;
     s.prev = s.lp;

@@ -19,8 +19,8 @@ inline DriveBlock drive_prepare(const Snapshot& p) {
     return k;
 }
 
-inline void drive_step(const DriveBlock& k, Pair& x) {
-    const Pair d = k.drive * x;
-    const Pair c = clamp_lo_first(d, k.negT, k.t); // -T > d ? -T : (T < d ? T : d)
+template <class K, class X> inline void drive_step(const K& k, X& x) {
+    const X d = k.drive * x;
+    const X c = clamp_lo_first(d, k.negT, k.t); // -T > d ? -T : (T < d ? T : d)
     x = d * k.dry + c * k.hard;
 }

@@ -67,7 +67,7 @@ inline float conn_next(const ConnBlock& k, ConnState& s, uint32_t& rng) {
     return s.env;
 }
 
-inline void conn_step(float gain, Pair& x) {
+template <class V, class X> inline void conn_step(V gain, X& x) {
     x = x * gain;
 }
 

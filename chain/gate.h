@@ -38,18 +38,18 @@ inline GateBlock gate_prepare(const Snapshot& p) {
 }
 
 // Draw 9, the last of every frame: the threshold of this frame, at least 0.0001.
-inline float gate_threshold_of(const GateBlock& k, float u) {
-    const float t = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
-    return greater_of(t, 0.0001f); // t > 0.0001 ? t : 0.0001
+template <class K, class U> inline U gate_threshold_of(const K& k, U u) {
+    const U t = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
+    return greater_of(t, like(t, 0.0001f)); // t > 0.0001 ? t : 0.0001
 }
 inline float gate_threshold(const GateBlock& k, uint32_t& rng) {
     return gate_threshold_of(k, rng_uniform(rng));
 }
 
-inline void gate_step(const GateBlock& k, GateState& s, float t, Pair& x) {
-    const float level = std::fabs(x[1]) + std::fabs(x[0]);
+template <class K, class S, class V, class X> inline void gate_step(const K& k, S& s, V t, X& x) {
+    const auto level = magnitude(x[1]) + magnitude(x[0]);
     s.env = ((level - s.env) * 0.1f) + s.env;
-    const float target = t < s.env ? 1.0f : 0.0f;
+    const auto target = pick(t < s.env, like(s.env, 1.0f), like(s.env, 0.0f));
     s.gain = s.gain + ((target - s.gain) * k.rate);
     x = x * s.gain;
 }

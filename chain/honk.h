@@ -43,8 +43,8 @@ inline HonkBlock honk_prepare(const Snapshot& p, const Rate& rt) {
 }
 
 // The resonator runs whatever the amount, so a honk faded in is already ringing.
-inline void honk_step(const HonkBlock& k, HonkState& s, Pair& x) {
-    const Pair y = (k.b * x + k.a1 * s.y1) + k.a2 * s.y2;
+template <class K, class S, class X> inline void honk_step(const K& k, S& s, X& x) {
+    const X y = (k.b * x + k.a1 * s.y1) + k.a2 * s.y2;
     x = k.dry * x + (k.amount * y) * 0.35f;
     s.y2 = s.y1;
     s.y1 = y;

@@ -1,6 +1,7 @@
 // Mains hum: a fundamental and its second harmonic at 0.35, the same value on both channels.
 #pragma once
 
+#include "sine_lanes.h"
 #include "sine_pair.h"
 #include "stage.h"
 
@@ -34,16 +35,24 @@ inline HumBlock hum_prepare(const Snapshot& p, const Rate& rt) {
 // The frame's hum value. It depends on nothing but the phase, so the driver forms it ahead of
 // the chain, away from the loop that keeps the signal state in registers. The phase advances
 // before use and runs whatever the amount, so a faded-in hum is in step.
-inline float hum_next(const HumBlock& k, HumState& s) {
+// The two angles' sines: both at once for one instance (sine_pair.h), every lane for many.
+inline void hum_sines(float a1, float a2, float& s1, float& s2) {
+    const Pair s12 = sine_pair(Pair{a1, a2});
+    s1 = s12[0], s2 = s12[1];
+}
+template <class V> inline void hum_sines(V a1, V a2, V& s1, V& s2) {
+    s1 = sine_lanes(a1), s2 = sine_lanes(a2);
+}
+
+template <class K, class S> inline auto hum_next(const K& k, S& s) {
     s.phase = s.phase + k.inc;
-    if (!(s.phase < 1.0f)) s.phase = s.phase - 1.0f;
-    // sine_f of both angles, two at once (sine_pair.h).
-    const Pair s12 =
-        sine_pair(Pair{(s.phase + s.phase) * 3.1415927f, (4.0f * s.phase) * 3.1415927f});
-    const float s1 = s12[0], s2 = s12[1];
+    s.phase = choose(
+        s.phase < 1.0f, [&] { return s.phase; }, [&] { return s.phase - 1.0f; });
+    decltype(s.phase) s1, s2;
+    hum_sines((s.phase + s.phase) * 3.1415927f, (4.0f * s.phase) * 3.1415927f, s1, s2);
     return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
 }
 
-inline void hum_step(float hum, Pair& x) {
+template <class V, class X> inline void hum_step(V hum, X& x) {
     x = x + hum;
 }

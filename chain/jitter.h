@@ -106,14 +106,29 @@ struct JitterTap {
 
 // The frame goes into the line; a capture takes (delayed * J) + ((1 - J) * undelayed), and the
 // held frame goes on.
-inline void jitter_step(const JitterBlock& k, JitterState& s, const JitterLine& line,
-                        const JitterTap& tap, Pair& x) {
+// The line's three operations, for one instance's line and tap; the batch engine has its own
+// over its lanes' lines.
+inline void line_write(const JitterLine& line, const JitterTap& tap, Pair x) {
     pair_store(line.buf + 2 * static_cast<ptrdiff_t>(tap.write), x);
-    if (tap.a >= 0) {
-        const Pair a = pair_load(line.buf + 2 * static_cast<ptrdiff_t>(tap.a));
-        const Pair b = pair_load(line.buf + 2 * static_cast<ptrdiff_t>(tap.b));
-        const Pair d = (a * (1.0f - tap.frac)) + (b * tap.frac);
-        s.hold = (d * k.j) + (k.dry * x);
+}
+inline bool line_captures(const JitterTap& tap) {
+    return tap.a >= 0;
+}
+inline Pair line_read(const JitterLine& line, int32_t at) {
+    return pair_load(line.buf + 2 * static_cast<ptrdiff_t>(at));
+}
+inline Pair line_held(const JitterTap&, Pair captured, Pair) {
+    return captured;
+}
+
+template <class K, class S, class Line, class Tap, class X>
+inline void jitter_step(const K& k, S& s, const Line& line, const Tap& tap, X& x) {
+    line_write(line, tap, x);
+    if (line_captures(tap)) {
+        const X a = line_read(line, tap.a);
+        const X b = line_read(line, tap.b);
+        const X d = (a * (1.0f - tap.frac)) + (b * tap.frac);
+        s.hold = line_held(tap, (d * k.j) + (k.dry * x), s.hold);
     }
     x = s.hold;
 }

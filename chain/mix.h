@@ -16,8 +16,8 @@ inline MixBlock mix_prepare(const Snapshot& p) {
 // Lane for lane this is wL = (wide * gL) + mid and oL = ((dL * dry) + (wL * mix)) * gain; the
 // right channel's sums are written the other way round, and a two-term float sum is the same
 // either way round.
-inline void mix_step(const MixBlock& k, Pair dry, Pair& x) {
-    const float mid = (0.5f * (x[0] + x[1])) * k.mono;
-    const Pair w = (k.wide * x) + mid;
+template <class K, class X> inline void mix_step(const K& k, X dry, X& x) {
+    const auto mid = (0.5f * (x[0] + x[1])) * k.mono;
+    const X w = (k.wide * x) + mid;
     x = ((dry * k.dry) + (w * k.mix)) * k.gain;
 }

@@ -74,6 +74,6 @@ inline Pair pop_ring(const PopBlock& k, PopState& s, bool struck) {
     return 0.9f * y;
 }
 
-inline void pop_step(Pair ring, Pair& x) {
+template <class X> inline void pop_step(X ring, X& x) {
     x = ring + x;
 }

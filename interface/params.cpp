@@ -51,18 +51,23 @@ static bool valid_index(int32_t index) {
     return static_cast<uint32_t>(index) < static_cast<uint32_t>(ParamCount);
 }
 
-extern "C" {
-
-QUINDLE_API void tesk_mod_set_param(int32_t index, float value) {
+float param_accepted(int32_t index, float stored, float value) {
     // A NaN would poison every stage it reaches; the stored value stays instead.
-    if (!valid_index(index) || value != value) return;
+    if (value != value) return stored;
     const ParamRange& r = kParamRanges[index];
     float v = value;
     if (r.min > v)
         v = r.min;
     else if (r.max < v)
         v = r.max;
-    gParams[index].store(v, std::memory_order_relaxed);
+    return v;
+}
+
+extern "C" {
+
+QUINDLE_API void tesk_mod_set_param(int32_t index, float value) {
+    if (!valid_index(index) || value != value) return;
+    gParams[index].store(param_accepted(index, 0.0f, value), std::memory_order_relaxed);
 }
 
 QUINDLE_API float tesk_mod_get_param(int32_t index) {

@@ -24,5 +24,9 @@ inline constexpr int32_t kParamSlots = 32;
 static_assert(kParamSlots >= ParamCount + 1 && kParamSlots % 4 == 0);
 alignas(16) extern std::atomic<float> gParams[kParamSlots];
 
+// The value a parameter holds after tesk_mod_set_param(index, value) when it held `stored`:
+// clamped to its range, a NaN leaving the stored value. For a valid index.
+float param_accepted(int32_t index, float stored, float value);
+
 // Every value back to its default (initialisation).
 void params_reset();

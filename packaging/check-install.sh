@@ -30,7 +30,7 @@ prefix=$work/prefix
 
 libdir=$(dirname "$(find "$prefix" -name libquindle.so.1.0.0 | head -n 1)")
 [ -f "$libdir/libquindle.so.1.0.0" ] || fail "libquindle.so.1.0.0 is not installed"
-for lib in libquindle libquindle-seeded libquindle-medium; do
+for lib in libquindle libquindle-seeded libquindle-medium libquindle-batch; do
     [ "$(readlink "$libdir/$lib.so")" = "$lib.so.1" ] || fail "$lib.so does not point at $lib.so.1"
     [ "$(readlink "$libdir/$lib.so.1")" = "$lib.so.1.0.0" ] ||
         fail "$lib.so.1 does not point at $lib.so.1.0.0"

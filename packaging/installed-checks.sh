@@ -12,15 +12,19 @@ libdir libquindle-seeded.so.1.0.0
 libdir libquindle-seeded.so.1
 libdir libquindle-medium.so.1.0.0
 libdir libquindle-medium.so.1
+libdir libquindle-batch.so.1.0.0
+libdir libquindle-batch.so.1
 libdir libquindle-loader.a
 libdir pkgconfig/quindle.pc
 libdir pkgconfig/quindle-loader.pc
+libdir pkgconfig/quindle-batch.pc
 libdir cmake/quindle/quindle-config.cmake
 libdir cmake/quindle/quindle-config-version.cmake
 libdir cmake/quindle/quindle-targets.cmake
 prefix include/quindle.h
 prefix include/quindle_loader.h
 prefix include/quindle_medium.h
+prefix include/quindle_batch.h
 LIST
 }
 

@@ -10,8 +10,9 @@ foreach(kind LIBDIR INCLUDEDIR LV2DIR)
   endif()
 endforeach()
 set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-foreach(pc quindle quindle-loader)
+foreach(pc quindle quindle-loader quindle-batch)
   configure_file(${PC_SOURCE_DIR}/${pc}.pc.in ${PC_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
 endforeach()
 file(INSTALL DESTINATION "${PC_LIBDIR}/pkgconfig" TYPE FILE
-  FILES ${PC_BINARY_DIR}/pkgconfig/quindle.pc ${PC_BINARY_DIR}/pkgconfig/quindle-loader.pc)
+  FILES ${PC_BINARY_DIR}/pkgconfig/quindle.pc ${PC_BINARY_DIR}/pkgconfig/quindle-loader.pc
+  ${PC_BINARY_DIR}/pkgconfig/quindle-batch.pc)

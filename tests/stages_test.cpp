@@ -99,7 +99,7 @@ TEST(Honk, CoefficientsAndImpulseResponseAtDefaults) {
     const double y[] = {0.0412000, 0.077864, 0.10928, 0.13495, 0.15458, 0.16808};
     for (int n = 0; n < 6; ++n) {
         float l = n == 0 ? 1.0f : 0.0f, r = l;
-        pair_step(honk_step, l, r, k, s);
+        pair_step(STEP_OF(honk_step), l, r, k, s);
         EXPECT_NEAR(s.y1[0], y[n], 1e-5) << n;
         EXPECT_EQ(l, r);
         EXPECT_NEAR(l, (n == 0 ? 0.5 : 0.0) + 0.35 * 0.5 * y[n], 1e-5) << n;
@@ -113,7 +113,7 @@ TEST(Honk, AmountAndGuards) {
     const HonkBlock dry = honk_prepare(p, rate_of(48000.0f));
     for (float x : {0.3f, -0.7f, 1.5f}) {
         float l = x, r = -x;
-        pair_step(honk_step, l, r, dry, s);
+        pair_step(STEP_OF(honk_step), l, r, dry, s);
         EXPECT_EQ(l, x);
         EXPECT_EQ(r, -x);
     }
@@ -136,7 +136,7 @@ TEST(Cuts, StepResponseAtDefaults) {
     const double out[] = {0.501271, 0.733606, 0.835301, 0.873667, 0.881467, 0.874641, 0.860943};
     for (int n = 0; n < 7; ++n) {
         float l = 1.0f, r = 1.0f;
-        pair_step(cuts_step, l, r, k, s);
+        pair_step(STEP_OF(cuts_step), l, r, k, s);
         if (n < 5) {
             EXPECT_NEAR(s.lp[0], lp[n], 1e-6) << n;
         }
@@ -153,7 +153,7 @@ TEST(Cuts, GuardAndSilence) {
     const CutsBlock k = cuts_prepare(default_snapshot(), rate_of(48000.0f));
     for (int n = 0; n < 10; ++n) {
         float l = 0.0f, r = 0.0f;
-        pair_step(cuts_step, l, r, k, s);
+        pair_step(STEP_OF(cuts_step), l, r, k, s);
         EXPECT_EQ(bits_of(l), 0u);
     }
 }
@@ -167,7 +167,7 @@ TEST(Hum, FirstFramesAndWrap) {
         const float h = hum_next(k, phase);
         EXPECT_NEAR(h, hum[n], 2e-8) << n;
         float l = 0.25f, r = -0.5f;
-        pair_step(hum_step, l, r, h); // the same value on both channels
+        pair_step(STEP_OF(hum_step), l, r, h); // the same value on both channels
         EXPECT_EQ(l, 0.25f + h);
         EXPECT_EQ(r, -0.5f + h);
     }
@@ -186,7 +186,7 @@ TEST(Hum, AmountZeroStillAdvances) {
     const HumBlock k = hum_prepare(p, rate_of(48000.0f));
     HumState phase{0.0f};
     float l = 0.3f, r = 0.4f;
-    pair_step(hum_step, l, r, hum_next(k, phase));
+    pair_step(STEP_OF(hum_step), l, r, hum_next(k, phase));
     EXPECT_EQ(l, 0.3f);
     EXPECT_EQ(r, 0.4f);
     EXPECT_EQ(phase.phase, k.inc);
@@ -477,7 +477,7 @@ TEST(Bitcrush, Figures) {
         p.p[BitcrushBits] = c.bits;
         const CrushBlock k = crush_prepare(p);
         float l = c.in, r = -c.in;
-        pair_step(crush_step, l, r, k);
+        pair_step(STEP_OF(crush_step), l, r, k);
         EXPECT_EQ(l, c.out) << c.bits << " " << c.in;
         EXPECT_EQ(r, -c.out) << c.bits << " " << c.in;
     }
@@ -485,7 +485,7 @@ TEST(Bitcrush, Figures) {
         Snapshot p = default_snapshot();
         p.p[BitcrushBits] = bits;
         float l = 0.123456789f, r = -1e-30f;
-        pair_step(crush_step, l, r, crush_prepare(p));
+        pair_step(STEP_OF(crush_step), l, r, crush_prepare(p));
         EXPECT_EQ(l, 0.123456789f);
         EXPECT_EQ(r, -1e-30f);
     }
@@ -495,7 +495,7 @@ TEST(Bitcrush, Figures) {
     EXPECT_TRUE(k.on);
     EXPECT_NEAR(k.steps, 60724.9, 0.1);
     float l = 0.123456789f, r = 0.0f;
-    pair_step(crush_step, l, r, k);
+    pair_step(STEP_OF(crush_step), l, r, k);
     EXPECT_NE(l, 0.123456789f);
     EXPECT_NEAR(l, 0.123456789f, 1.0 / 60724.9);
 }
@@ -557,23 +557,23 @@ TEST(Gate, ThresholdFloorAndChatterRange) {
 TEST(Mix, Figures) {
     Snapshot p = default_snapshot();
     float l = 0.5f, r = -0.25f;
-    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.9f, 0.9f});
+    pair_step(STEP_OF(mix_step), l, r, mix_prepare(p), Pair{0.9f, 0.9f});
     EXPECT_FIG(l, 0.29375f);
     EXPECT_FIG(r, -0.043749996f);
     p.p[Mix] = 0.5f;
     p.p[OutputGain] = 2.0f;
     l = 0.5f, r = -0.25f;
-    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.1f, -0.3f});
+    pair_step(STEP_OF(mix_step), l, r, mix_prepare(p), Pair{0.1f, -0.3f});
     EXPECT_FIG(l, 0.39374998f);
     EXPECT_FIG(r, -0.34375f);
     p.p[MonoCollapse] = 1.0f;
     p.p[Mix] = 1.0f;
     l = 0.7f, r = -0.1f;
-    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.0f, 0.0f});
+    pair_step(STEP_OF(mix_step), l, r, mix_prepare(p), Pair{0.0f, 0.0f});
     EXPECT_EQ(l, r);
     p.p[OutputGain] = 0.0f;
     l = 0.7f, r = -0.1f;
-    pair_step(mix_step, l, r, mix_prepare(p), Pair{0.3f, 0.3f});
+    pair_step(STEP_OF(mix_step), l, r, mix_prepare(p), Pair{0.3f, 0.3f});
     EXPECT_EQ(l, 0.0f);
     EXPECT_EQ(r, 0.0f);
 }

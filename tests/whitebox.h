@@ -25,6 +25,9 @@ inline uint32_t bits_of(float f) {
     return b;
 }
 
+// A stage step, a template over the lane types, as one value that pair_step can take.
+#define STEP_OF(step) [](auto&&... a) { step(a...); }
+
 // Runs a stage step, written for both channels at once, on two floats.
 template <class Step, class... A> void pair_step(Step step, float& l, float& r, A&&... a) {
     Pair x{l, r};

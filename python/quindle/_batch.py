@@ -18,7 +18,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _audio, _library, _medium, _params, _presets, _seeds
+from . import _audio, _engine, _library, _medium, _params, _presets, _seeds
 from ._effect import (DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, _check_block, _check_rate,
                       check_seed, take_clip)
 
@@ -187,6 +187,36 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=No
         raise errors[0]
 
 
+def _engine_clips(sample_rate, x, mono, out, settings, workers, pool) -> bool:
+    """The clips through the multi-clip engine, in up to `workers` threads of an engine each
+    over a share of the clips; False, with nothing rendered, where the engine cannot run."""
+    count = len(settings)
+    n = max(1, min(workers, count))
+    bounds = [count * k // n for k in range(n + 1)]
+    results, errors = [True] * n, []
+
+    def share(k):
+        lo, hi = bounds[k], bounds[k + 1]
+        try:
+            results[k] = _engine.render(pool, sample_rate, x[lo:hi], mono, out[lo:hi],
+                                        settings[lo:hi])
+        except BaseException as e:
+            errors.append(e)
+
+    if n == 1:
+        share(0)
+    else:
+        threads = [threading.Thread(target=share, args=(k,), name=f"quindle-{k}")
+                   for k in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    if errors:
+        raise errors[0]
+    return all(results)
+
+
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
             layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None,
             keep_rate=False, loudness=None, line=None, **params):
@@ -288,6 +318,9 @@ def run_batch(batch, c: Call, seed, params, common: Mapping, lengths=None):
             run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
     elif count and n:
         _audio.check_finite(x)
+        if render is None and _engine.available(pool):
+            if _engine_clips(effect_rate, x, mono, out, settings, c.workers, pool):
+                return _audio.give_back(out, a, form, c.layout)
         run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
     return _audio.give_back(out, a, form, c.layout)
 

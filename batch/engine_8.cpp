@@ -1,0 +1,31 @@
+// The engine at 8 lanes: AVX2, built with -mavx2 and run only where the processor
+// has it (batch.cpp). The chain's headers go inside an unnamed namespace, so this width's copies
+// of their inline functions are its own; the library headers they use come first, outside it.
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "../interface/params.h"
+#include "quindle_batch.h"
+#include "widths.h"
+
+namespace {
+#include "engine.h"
+} // namespace
+
+void* batch_create_8(double sample_rate) {
+    return engine_create<8>(sample_rate);
+}
+void batch_run_8(void* engine, const quindle_batch_clip* clips, int64_t count) {
+    engine_run(*static_cast<Engine<8>*>(engine), clips, count);
+}
+void batch_destroy_8(void* engine) {
+    engine_destroy(static_cast<Engine<8>*>(engine));
+}
