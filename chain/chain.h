@@ -1,6 +1,6 @@
 // The signal chain's chief header: the stage units in the order every frame passes through them,
-// and the one list of the stages that keep running state, from which the block's state, its load
-// and store and the reset in tesk_mod_init are made.
+// the block's running state with its load, store and the reset in tesk_mod_init, and the
+// block's per-block values. A stage is listed here once per list, in chain order.
 #pragma once
 
 #include <cstdint>
@@ -27,49 +27,80 @@ extern int32_t gJitterCap;
 #include "gate.h"
 #include "mix.h"
 
-// The stages with running state, each with its Name##State and name##_reset, _load, _store and
-// _statics. tesk_mod_init resets the first group before it sizes the delay line, the second only
-// once the line exists, so a refused line leaves that group as it was.
-#define QUINDLE_RESET_FIRST(X)                                                                     \
-    X(Honk, honk) X(Cuts, cuts) X(Hum, hum) X(Agc, agc) X(Bursts, bursts) X(Conn, conn) X(Pop, pop)
-#define QUINDLE_RESET_WITH_LINE(X) X(Jitter, jitter) X(Gate, gate) X(Noise, noise)
-#define QUINDLE_RUNNING_STAGES(X) QUINDLE_RESET_FIRST(X) QUINDLE_RESET_WITH_LINE(X)
+// The stages with running state, each with its <Name>State and <name>_reset, _load, _store and
+// _statics, written out in chain order so every call is found by its name. tesk_mod_init resets
+// the first group before it sizes the delay line, the second only once the line exists, so a
+// refused line leaves that group as it was.
 
 // Every running value while a block runs, in locals (registers) rather than the statics.
 struct ChainState {
-#define QUINDLE_MEMBER(Name, name) Name##State name;
-    QUINDLE_RUNNING_STAGES(QUINDLE_MEMBER)
-#undef QUINDLE_MEMBER
+    HonkState honk;
+    CutsState cuts;
+    HumState hum;
+    AgcState agc;
+    BurstsState bursts;
+    ConnState conn;
+    PopState pop;
+    JitterState jitter;
+    GateState gate;
+    NoiseState noise;
 };
 
 inline ChainState chain_load() {
     ChainState s;
-#define QUINDLE_LOAD(Name, name) s.name = name##_load();
-    QUINDLE_RUNNING_STAGES(QUINDLE_LOAD)
-#undef QUINDLE_LOAD
+    s.honk = honk_load();
+    s.cuts = cuts_load();
+    s.hum = hum_load();
+    s.agc = agc_load();
+    s.bursts = bursts_load();
+    s.conn = conn_load();
+    s.pop = pop_load();
+    s.jitter = jitter_load();
+    s.gate = gate_load();
+    s.noise = noise_load();
     return s;
 }
 
 inline void chain_store(const ChainState& s) {
-#define QUINDLE_STORE(Name, name) name##_store(s.name);
-    QUINDLE_RUNNING_STAGES(QUINDLE_STORE)
-#undef QUINDLE_STORE
+    honk_store(s.honk);
+    cuts_store(s.cuts);
+    hum_store(s.hum);
+    agc_store(s.agc);
+    bursts_store(s.bursts);
+    conn_store(s.conn);
+    pop_store(s.pop);
+    jitter_store(s.jitter);
+    gate_store(s.gate);
+    noise_store(s.noise);
 }
 
-#define QUINDLE_RESET(Name, name) name##_reset();
 inline void chain_reset_first() {
-    QUINDLE_RESET_FIRST(QUINDLE_RESET)
+    honk_reset();
+    cuts_reset();
+    hum_reset();
+    agc_reset();
+    bursts_reset();
+    conn_reset();
+    pop_reset();
 }
 inline void chain_reset_with_line() {
-    QUINDLE_RESET_WITH_LINE(QUINDLE_RESET)
+    jitter_reset();
+    gate_reset();
+    noise_reset();
 }
-#undef QUINDLE_RESET
 
 // Calls v(name, static) for every running static, for tests and state checks.
 template <class Visit> void chain_statics(Visit&& v) {
-#define QUINDLE_VISIT(Name, name) name##_statics(v);
-    QUINDLE_RUNNING_STAGES(QUINDLE_VISIT)
-#undef QUINDLE_VISIT
+    honk_statics(v);
+    cuts_statics(v);
+    hum_statics(v);
+    agc_statics(v);
+    bursts_statics(v);
+    conn_statics(v);
+    pop_statics(v);
+    jitter_statics(v);
+    gate_statics(v);
+    noise_statics(v);
 }
 
 // Every stage's per-block values, formed together before the first frame.
