@@ -366,35 +366,7 @@ TEST(NonFinite, HeldFramesReachTheNaNOnlyAtTheNextCapture) {
     tesk_mod_shutdown();
 }
 
-// The plain chain: one frame at a time through every stage in turn, each stage's draws taken
-// where it stands. The driver runs the same frames in passes; both must agree bit for bit.
-void plain_process(float* f, int32_t n) {
-    Snapshot p;
-    for (int32_t i = 0; i < ParamCount; ++i) p.p[i] = tesk_mod_get_param(i);
-    const ChainBlock k = chain_prepare(p, static_cast<float>(gSampleRate));
-    ChainState s = chain_load();
-    const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
-    for (int32_t j = 0; j < n; ++j, f += 2) {
-        const Pair dry = pair_load(f);
-        Pair x = dry;
-        drive_step(k.drive, x);
-        honk_step(k.honk, s.honk, x);
-        cuts_step(k.cuts, s.cuts, x);
-        hum_step(hum_next(k.hum, s.hum), x);
-        agc_frame(k.agc, s.agc, s.noise, x);
-        bursts_frame(k.bursts, s.bursts, s.noise, x);
-        conn_frame(k.conn, s.conn, s.noise, x);
-        pop_frame(k.pop, s.pop, s.noise, x);
-        jitter_frame(k.jitter, s.jitter, line, s.noise, x);
-        crush_step(k.crush, x);
-        gate_frame(k.gate, s.gate, s.noise, x);
-        mix_step(k.mix, dry, x);
-        pair_store(f, clamp_lo_first(x, -4.0f, 4.0f));
-    }
-    chain_store(s);
-}
-
-TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
+TEST(Passes, DriverMatchesTheReferenceFormFrameByFrame) {
     struct Case {
         const char* name;
         std::vector<ParamValue> params;
@@ -435,7 +407,7 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
         std::vector<float> plain = in, driven = in;
         init_with(48000.0, 512, c.params);
         for (int32_t at = 0, n = 1; at < 30000; at += n, n = n % 700 + 61)
-            plain_process(plain.data() + 2 * at, std::min(n, 30000 - at));
+            reference_process(plain.data() + 2 * at, std::min(n, 30000 - at));
         const std::vector<uint32_t> plainState = statics();
         init_with(48000.0, 512, c.params);
         for (int32_t at = 0, n = 1; at < 30000; at += n, n = n % 700 + 61)
@@ -448,7 +420,7 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
 
 // The driver keeps the last resting ring it found, with the bits and the coefficient it found
 // it for. A new boom frequency while the ring rests must set it ringing again, at whatever block
-// size, as the plain chain does. A struck ring rests a few hundred steps from zero, where most
+// size, as the reference form does. A struck ring rests a few hundred steps from zero, where most
 // coefficients keep it at rest; at 8000 Hz, 652 steps rest at 40 Hz and move at 65 Hz.
 TEST(Passes, ARestingRingFollowsANewBoomFrequency) {
     const auto run = [](auto&& process) {
@@ -465,7 +437,7 @@ TEST(Passes, ARestingRingFollowsANewBoomFrequency) {
         EXPECT_NE(bits_of(gPopY1L), bits_of(float_of_steps(652))); // rings again
         return std::make_pair(buf, statics());
     };
-    const auto plain = run([](float* f, int32_t n) { plain_process(f, n); });
+    const auto plain = run([](float* f, int32_t n) { reference_process(f, n); });
     const auto driven = run([](float* f, int32_t n) { tesk_mod_process(f, n); });
     EXPECT_TRUE(same_bits(plain.first, driven.first));
     EXPECT_EQ(plain.second, driven.second);

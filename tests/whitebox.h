@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chain/chain.h"
+#include "chain/reference.h"
 #include "interface/params.h"
 #include "quindle.h"
 
@@ -39,29 +40,8 @@ template <class Step, class... A> void pair_step(Step step, float& l, float& r, 
 // Eight-digit figures are compared to a relative 1e-6.
 #define EXPECT_FIG(actual, figure) EXPECT_NEAR((actual), (figure), std::fabs(figure) * 1e-6 + 1e-12)
 
-// A stage's whole frame as the plain chain runs it: its control half (draws, events) and its
-// signal half together. The driver takes the halves in separate passes; these are the form the
-// frame-by-frame reference and the stage tests use.
+// A drive step's output, for the worked figures.
 inline Pair drive_of(const DriveBlock& k, Pair x) {
     drive_step(k, x);
     return x;
-}
-inline void agc_frame(const AgcBlock& k, AgcState& s, uint32_t& rng, Pair& x) {
-    agc_step(k, s, agc_noise(k, rng), x);
-}
-inline void bursts_frame(const BurstsBlock& k, BurstsState& s, uint32_t& rng, Pair& x) {
-    bursts_step(bursts_next(k, s, rng), x);
-}
-inline void conn_frame(const ConnBlock& k, ConnState& s, uint32_t& rng, Pair& x) {
-    conn_step(conn_next(k, s, rng), x);
-}
-inline void pop_frame(const PopBlock& k, PopState& s, uint32_t& rng, Pair& x) {
-    pop_step(pop_ring(k, s, pop_strike(k, s, rng)), x);
-}
-inline void jitter_frame(const JitterBlock& k, JitterState& s, const JitterLine& line,
-                         uint32_t& rng, Pair& x) {
-    jitter_step(k, s, line, jitter_next(k, s, line, rng), x);
-}
-inline void gate_frame(const GateBlock& k, GateState& s, uint32_t& rng, Pair& x) {
-    gate_step(k, s, gate_threshold(k, rng), x);
 }
