@@ -46,9 +46,14 @@ inline float gate_threshold(const GateBlock& k, uint32_t& rng) {
     return gate_threshold_of(k, rng_uniform(rng));
 }
 
-template <class K, class S, class V, class X> inline void gate_step(const K& k, S& s, V t, X& x) {
+// The envelope follower: the level of both channels, smoothed. Its parked form shares it.
+template <class S, class X> inline void gate_follow(S& s, const X& x) {
     const auto level = magnitude(x[1]) + magnitude(x[0]);
     s.env = ((level - s.env) * 0.1f) + s.env;
+}
+
+template <class K, class S, class V, class X> inline void gate_step(const K& k, S& s, V t, X& x) {
+    gate_follow(s, x);
     const auto target = pick(t < s.env, like(s.env, 1.0f), like(s.env, 0.0f));
     s.gain = s.gain + ((target - s.gain) * k.rate);
     x = x * s.gain;

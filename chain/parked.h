@@ -100,8 +100,7 @@ inline bool gate_gain_parked(const GateState& s) {
 // below 4 (whatever the chain hands on) times 2^20 steps it stays in the subnormal range. An
 // opening gate, or an x outside that range (infinite, NaN), takes the float formula.
 inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& x) {
-    const float level = std::fabs(x[1]) + std::fabs(x[0]);
-    s.env = ((level - s.env) * 0.1f) + s.env;
+    gate_follow(s, x);
     if (t < s.env) { // opening: the gain leaves the subnormal range
         s.gain = s.gain + ((1.0f - s.gain) * k.rate);
         x = x * s.gain;
