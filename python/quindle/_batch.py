@@ -14,11 +14,12 @@ import operator
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
 
-from . import _audio, _library, _medium, _params, _presets, _seeds
+from . import _audio, _engine, _library, _medium, _params, _presets, _seeds
 from ._effect import (DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, Effect, _check_block, _check_rate,
                       check_seed, take_clip)
 
@@ -235,8 +236,68 @@ def run_batch(batch, c: Call, seed, params, common: Mapping):
     out = np.empty((count, 1 if mono else 2, n_out), np.float32)
     if count and n:
         _audio.check_finite(x)
-        run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
+        done = on_engine(c, effect_rate, lib, [x[i] for i in range(count)], [mono] * count,
+                         settings, pool, list(out))
+        if not done:
+            run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
     return _audio.give_back(out, a, form, c.layout)
+
+
+def on_engine(c: Call, effect_rate: float, lib, xs: list, monos: list, settings, pool,
+              outs: list) -> bool:
+    """Renders clip i (finite float32 (channels, frames) xs[i]) into outs[i] through the
+    multi-clip engine, and the medium around it when it has one: an array of the result's shape
+    to fill, or None for a new one. False, with nothing rendered, where the engine is not used
+    (none there, or too few clips a worker to fill its lanes: then one clip at a time is faster).
+    """
+    medium = c.medium
+    if not medium.active:
+        for i, (x, mono) in enumerate(zip(xs, monos)):
+            if outs[i] is None:
+                outs[i] = np.empty((1 if mono else 2, x.shape[1]), np.float32)
+        return _engine.render(effect_rate, list(zip(xs, monos, outs)), settings, c.workers,
+                              len(pool.table))
+    # The medium's own steps around the engine, as _medium.render runs them around one clip.
+    file_rate = medium.file_rate(c.sample_rate)
+    rate = medium.effect_rate(file_rate)
+    if not _engine.fills(len(xs), c.workers):
+        return False
+    # Parts of even size, so that each fills the lanes as the whole batch does.
+    parts = math.ceil(len(xs) / (c.workers * _engine.MEDIUM_PART))
+    bounds = [len(xs) * k // parts for k in range(parts + 1)]
+    with ThreadPoolExecutor(c.workers) as threads:
+        for first, (start, stop) in enumerate(zip(bounds, bounds[1:])):
+            part = range(start, stop)
+
+            def before(i):
+                inter = np.ascontiguousarray(xs[i].T, dtype=np.float32)
+                if rate != file_rate and inter.shape[0]:
+                    inter = _medium._resample(lib, inter, file_rate, rate)
+                return inter.T, np.empty((inter.shape[1], inter.shape[0]), np.float32)
+
+            mid = list(threads.map(before, part))
+            if not _engine.render(float(rate), [(m[0], monos[i], m[1]) for i, m in
+                                                zip(part, mid)],
+                                  [settings[i] for i in part], c.workers, len(pool.table)):
+                assert first == 0  # only the first: the engine cannot start at this rate
+                return False
+
+            def after(k):
+                i, y = part[k], mid[k][1]
+                if not xs[i].shape[1]:
+                    res = np.empty((y.shape[0], 0), np.float32)
+                else:
+                    inter = _medium._after_effect(lib, medium, np.ascontiguousarray(y.T), rate,
+                                                  file_rate, xs[i].shape[1])
+                    res = np.ascontiguousarray(inter.T)
+                if outs[i] is None:
+                    outs[i] = res
+                else:
+                    outs[i][...] = res
+
+            list(threads.map(after, range(len(part))))
+            mid = None
+    return True
 
 
 def _one_shape(clips) -> bool:
@@ -281,6 +342,8 @@ def _run_list(clips, c: Call, seed, params, common) -> list:
         return out
 
     outs = [None] * len(taken)
-    if taken:
+    done = taken and on_engine(c, effect_rate, lib, [x for _, _, x, _ in taken],
+                               [mono for _, _, _, mono in taken], settings, pool, outs)
+    if taken and not done:
         run_clips(effect_rate, c.max_block, taken, None, outs, settings, c.workers, render, pool)
     return [_audio.give_back(o, a, form, c.layout) for o, (a, form, _, _) in zip(outs, taken)]
