@@ -116,6 +116,25 @@ def render_one(audio, sample_rate: float, max_block: int, values, seed, layout,
     return _audio.give_back(out, a, form, layout)
 
 
+def render_many(audios, sample_rate: float, max_block: int, settings, layout,
+                medium: _medium.Medium, workers: int = 1) -> list:
+    """render_one() of each clip with its (values, seed), on the multi-clip engine where it
+    fills its lanes (the same bytes)."""
+    pool = _library.pool()
+    taken = [take_clip(a, layout) for a in audios]
+    c = Call(sample_rate, max_block, layout, None, medium, workers)
+    lib = c.library()
+    effect_rate = sample_rate
+    if medium.active:
+        effect_rate = float(medium.effect_rate(medium.file_rate(sample_rate)))
+    outs = [None] * len(taken)
+    if taken and on_engine(c, effect_rate, lib, [x for _, _, x, _ in taken],
+                           [mono for _, _, _, mono in taken], settings, pool, outs):
+        return [_audio.give_back(o, a, form, layout) for o, (a, form, _, _) in zip(outs, taken)]
+    return [render_one(a, sample_rate, max_block, values, seed, layout, medium, pool, lib)
+            for a, (values, seed) in zip(audios, settings)]
+
+
 def clip_settings(count: int, preset, common: Mapping, params, seed, pool=None):
     """(values by index, seed) for each clip, all checked before any clip runs; pool: the
     library in use, when the caller has it."""
