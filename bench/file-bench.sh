@@ -80,8 +80,8 @@ printf "  %-34s %9s s  %7s x realtime\n" "quindle render" "$(secs "$r")" "$(rati
 printf "  %-34s %9s s  %7s x realtime\n" "sox copy (read + write only)" "$(secs "$c")" "$(ratio "$((seconds * 1000000))" "$c")"
 printf "  %-34s %9s s  %7s x realtime\n" "sox chain (overdrive ... gain)" "$(secs "$s")" "$(ratio "$((seconds * 1000000))" "$s")"
 printf "  %-34s %9s s  %7s x realtime\n" "quindle render, null module" "$(secs "$n")" "$(ratio "$((seconds * 1000000))" "$n")"
-verdict=$(awk -v r="$r" -v c="$c" 'BEGIN {print (r <= 3 * c) ? "MET" : "NOT MET"}')
-echo "  render / sox copy  = $(ratio "$r" "$c")x  (target at most 3x)  $verdict"
+verdict=$(awk -v r="$r" -v c="$c" 'BEGIN {print (r <= 2.5 * c) ? "MET" : "NOT MET"}')
+echo "  render / sox copy  = $(ratio "$r" "$c")x  (target at most 2.5x)  $verdict"
 echo "  render / sox chain = $(ratio "$r" "$s")x"
 echo "  the CLI's own share (null module) = $(ratio "$n" "$c")x the sox copy; the module's share of"
 echo "  the render = $(awk -v r="$r" -v n="$n" 'BEGIN {printf "%.0f", 100 * (r - n) / r}')%"

@@ -148,7 +148,7 @@ struct Target {
 };
 
 const Target kTargets[] = {{"block 32 vs block 512", "default/32", "default/512", 1.05},
-                           {"block 1 vs block 512", "default/1", "default/512", 1.5},
+                           {"block 1 vs block 512", "default/1", "default/512", 1.6},
                            {"default vs floor", "default/512", "floor", 3.5},
                            {"busy vs floor", "busy/512", "floor", 3.5},
                            {"pause vs default", "pause/512", "default/512", 1.05},

@@ -81,6 +81,20 @@ inline bool gate_gain_parked(const GateState& s) {
     return (b & 0x7FF00000u) == 0 && b != 0;
 }
 
+// x * gain for a gain of `next` steps, lane by lane: the integer form for |x| below 4, the float
+// product otherwise or for a gain gone to zero. Out of line: with SSE2 only a frame with such a
+// lane comes here, and that is rare.
+[[gnu::noinline]] inline Pair gated_on_steps(Pair x, int32_t next, float gain) {
+    for (int lane = 0; lane < 2; ++lane) {
+        const float v = x[lane];
+        x[lane] =
+            next != 0 && std::fabs(v) < 4.0f
+                ? std::copysign(float_of_steps(nearest_steps(static_cast<double>(v) * next)), v)
+                : v * gain;
+    }
+    return x;
+}
+
 // gate_step for a parked gain. While the gate stays shut, gain + ((0 - gain) * rate) is a sum
 // of steps, and x * gain rounds x * n steps to the nearest step, a zero keeping the sign of x;
 // below 4 (whatever the chain hands on) times 2^20 steps it stays in the subnormal range. An
@@ -96,13 +110,22 @@ inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& 
     const int32_t n = steps_of(s.gain);
     const int32_t next = n + nearest_steps(-static_cast<double>(n) * k.rate);
     s.gain = float_of_steps(next);
-    for (int lane = 0; lane < 2; ++lane) {
-        const float v = x[lane];
-        x[lane] =
-            next != 0 && std::fabs(v) < 4.0f
-                ? std::copysign(float_of_steps(nearest_steps(static_cast<double>(v) * next)), v)
-                : v * s.gain;
+#if defined(__SSE2__)
+    // Both lanes at once where both take the integer form, as they nearly always do: the
+    // magnitude of the rounded product with the sign of x, as copysign gives it.
+    const __m128 v = pair_wide(x);
+    const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), _mm_set1_ps(4.0f));
+    if (next != 0 && (_mm_movemask_ps(small) & 3) == 3) {
+        const __m128i m =
+            _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(v), _mm_set1_pd(static_cast<double>(next))));
+        const __m128i neg = _mm_srai_epi32(m, 31);
+        const __m128i mag = _mm_sub_epi32(_mm_xor_si128(m, neg), neg);
+        x = pair_narrow(_mm_or_ps(_mm_castsi128_ps(mag), _mm_and_ps(sign, v)));
+        return;
     }
+#endif
+    x = gated_on_steps(x, next, s.gain);
 }
 
 // The unstruck ring at rest: y1 and y2 hold the same bits v in each lane, and an unstruck step

@@ -125,7 +125,7 @@ struct Control {
 //   (a sum or product, so any NaN there is already quiet and comes through with its payload);
 // - the connection gain is at rest (conn_at_rest), one constant; at exactly 1.0 (before the first
 //   dropout) x * 1.0 is x for the same values, and the product is left out too;
-// - the pop ring is at rest (pop_ring_at_rest), one constant added.
+// - the pop ring is at rest (pop_ring_at_rest, through pop_at_rest), one constant added.
 struct Idle {
     bool bursts, conn, pop;
     bool connUnity;
@@ -133,13 +133,35 @@ struct Idle {
     Pair popRing;
 };
 
+// The last ring found at rest. The test takes a trial step of the ring, which in a short block
+// costs as much as the frames themselves; its answer follows from k.c and the resting bits alone,
+// so it is kept with them and a ring still at rest on those bits needs only the comparison.
+struct PopRest {
+    uint64_t y;
+    uint32_t c;
+    Pair ring;
+    bool valid;
+};
+static PopRest gPopRest{};
+
+static bool pop_at_rest(const PopBlock& k, const PopState& s, Pair& ring) {
+    const uint64_t y = pair_bits(s.y1);
+    if (gPopRest.valid && y == gPopRest.y && pair_bits(s.y2) == y && bits_of(k.c) == gPopRest.c) {
+        ring = gPopRest.ring;
+        return true;
+    }
+    if (!pop_ring_at_rest(k, s, ring)) return false;
+    gPopRest = {y, bits_of(k.c), ring, true};
+    return true;
+}
+
 inline Idle idle_stretch(const ChainBlock& k, const ChainState& s, int32_t n) {
     Idle q{};
     q.bursts = !s.bursts.active && s.bursts.counter > n;
     q.conn = s.conn.counter > n && conn_at_rest(s.conn);
     q.connGain = s.conn.env;
     q.connUnity = q.conn && s.conn.env == 1.0f;
-    q.pop = s.pop.counter > n && pop_ring_at_rest(k.pop, s.pop, q.popRing);
+    q.pop = s.pop.counter > n && pop_at_rest(k.pop, s.pop, q.popRing);
     return q;
 }
 

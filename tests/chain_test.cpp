@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "chain/parked.h"
 #include "golden_cases.h"
 #include "whitebox.h"
 
@@ -340,6 +341,32 @@ TEST(Passes, DriverMatchesThePlainChainFrameByFrame) {
         EXPECT_TRUE(same_bits(plain, driven)) << c.name;
         EXPECT_EQ(statics(), plainState) << c.name;
     }
+    tesk_mod_shutdown();
+}
+
+// The driver keeps the last resting ring it found, with the bits and the coefficient it found
+// it for. A new boom frequency while the ring rests must set it ringing again, at whatever block
+// size, as the plain chain does. A struck ring rests a few hundred steps from zero, where most
+// coefficients keep it at rest; at 8000 Hz, 652 steps rest at 40 Hz and move at 65 Hz.
+TEST(Passes, ARestingRingFollowsANewBoomFrequency) {
+    const auto run = [](auto&& process) {
+        std::vector<float> buf(2 * 6000, 0.0f);
+        init_with(8000.0, 512, {{PopBoomFreq, 40.0f}, {SelfNoise, 0.0f}, {HumAmount, 0.0f}});
+        gPopY1L = gPopY2L = gPopY1R = gPopY2R = float_of_steps(652);
+        gPopCheckCounter = 1000000;
+        int32_t at = 0;
+        for (; at < 2000; at += 100) process(buf.data() + 2 * at, 100);
+        EXPECT_EQ(bits_of(gPopY1L), bits_of(float_of_steps(652))); // at rest
+        tesk_mod_set_param(PopBoomFreq, 65.0f);
+        for (int32_t n = 1; at < 6000; at += n, n = n % 97 + 1)
+            process(buf.data() + 2 * at, std::min(n, 6000 - at));
+        EXPECT_NE(bits_of(gPopY1L), bits_of(float_of_steps(652))); // rings again
+        return std::make_pair(buf, statics());
+    };
+    const auto plain = run([](float* f, int32_t n) { plain_process(f, n); });
+    const auto driven = run([](float* f, int32_t n) { tesk_mod_process(f, n); });
+    EXPECT_TRUE(same_bits(plain.first, driven.first));
+    EXPECT_EQ(plain.second, driven.second);
     tesk_mod_shutdown();
 }
 

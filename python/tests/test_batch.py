@@ -117,3 +117,24 @@ def bad_clip():
 def test_bad_batches_and_arguments_are_clear_errors(batch, kwargs, error, message):
     with pytest.raises(error, match=message):
         quindle.process_batch(batch, RATE, **kwargs)
+
+
+@pytest.mark.parametrize("form", ["(B, N)", "(B, 2, N)"])
+def test_the_engine_gives_the_clip_by_clip_bytes(clips, form, monkeypatch):
+    from quindle import _engine
+
+    if _engine.library_path() is None:
+        pytest.skip("no libquindle-batch.so beside the library in use")
+    batch = clips[:, 0] if form == "(B, N)" else clips
+    batch = np.concatenate([batch, batch[:3] * 1.5])  # eleven clips: lanes left over
+    params = own_params(len(batch))
+    used = []
+    render = _engine.render
+    monkeypatch.setattr(_engine, "render", lambda *a: used.append(1) or render(*a))
+    for workers in (1, 3):
+        got = quindle.process_batch(batch, RATE, seed=7, params=params, workers=workers)
+        assert used, "process_batch did not use the engine"
+        with monkeypatch.context() as m:
+            m.setenv(_engine.ENV_BATCH_LIBRARY, _engine.OFF)
+            want = quindle.process_batch(batch, RATE, seed=7, params=params, workers=workers)
+        assert_bits_equal(got, want)
