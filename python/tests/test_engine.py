@@ -136,3 +136,39 @@ def test_the_medium_around_the_engine_gives_the_same_bytes(monkeypatch, widths, 
     assert_bits_equal(quindle.process_batch(same, 16000, **args),
                       clip_by_clip(monkeypatch, same, 16000, **args))
     assert set(widths) == {4}  # five clips a worker
+
+
+@pytest.mark.parametrize("preset", [None, "telephone"])
+def test_augment_on_the_engine_writes_the_clip_by_clip_files(monkeypatch, widths, tmp_path,
+                                                             preset):
+    sf = pytest.importorskip("soundfile")
+    from quindle import augment
+
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    for i in range(14):
+        rate, channels = (16000, 0) if i % 3 else (22050, 2)
+        sf.write(clean / f"u{i:02d}.wav", 1.5 * voice(0.2 + 0.01 * i, rate, channels, seed=i).T,
+                 rate, subtype=("PCM_16", "FLOAT")[i % 2])
+    (clean / "broken.wav").write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk")
+    sf.write(clean / "quad.wav", np.zeros((100, 4), np.float32), 16000)
+
+    def files(folder):
+        return {p.name: p.read_bytes() for p in sorted(folder.iterdir())
+                if p.name != augment.MANIFEST}
+
+    summary = augment.run(clean, tmp_path / "engine", preset, variants=2, seed=5, workers=1)
+    assert sorted(set(widths)) == [8, 16]  # one group: ten clips at 22050 Hz, eighteen at 16000
+    with monkeypatch.context() as m:
+        m.setenv(_engine.ENV_BATCH_LIBRARY, _engine.OFF)
+        again = augment.run(clean, tmp_path / "alone", preset, variants=2, seed=5, workers=1)
+    assert (summary.rendered, len(summary.failed)) == (28, 4)
+    assert (again.rendered, len(again.failed)) == (28, 4)
+    assert files(tmp_path / "engine") == files(tmp_path / "alone")
+    rows = augment.read_manifest(tmp_path / "engine" / augment.MANIFEST)[1]
+    assert rows == augment.read_manifest(tmp_path / "alone" / augment.MANIFEST)[1]
+    assert "4 channels" in rows["quad.v1.wav"]["error"]
+    # A row replays (clip by clip) to the bytes the engine wrote.
+    made = augment.replay(tmp_path / "engine" / augment.MANIFEST, "u04.v1.wav",
+                          to=tmp_path / "replayed.wav")
+    assert made.read_bytes() == (tmp_path / "engine" / "u04.v1.wav").read_bytes()
