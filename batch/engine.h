@@ -67,7 +67,7 @@ template <int W> struct LaneBlock {
         V inc, amount;
     } hum;
     struct {
-        V attack, release, amount, dry;
+        V attack, release, amount, dry, noise;
     } agc;
     struct {
         M on, exact;
@@ -77,7 +77,7 @@ template <int W> struct LaneBlock {
         V j, dry;
     } jitter;
     struct {
-        V rate;
+        V thr, chatter, rate;
     } gate;
     struct {
         V mono, wide, mix, dry, gain;
@@ -125,6 +125,7 @@ template <int W> struct LaneStretch {
     using V = LaneVec<W>;
     using F = Frame<V>;
     V hum[kLaneStretch];
+    LaneMask<W> k1[kLaneStretch], k2[kLaneStretch], kg[kLaneStretch]; // draws 1, 2 and 9
     F noise[kLaneStretch];
     V bursts[kLaneStretch], conn[kLaneStretch], gate[kLaneStretch];
     F pop[kLaneStretch];
@@ -178,11 +179,11 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     k.cuts.aLp[i] = b.cuts.aLp, k.cuts.aHp[i] = b.cuts.aHp;
     k.hum.inc[i] = b.hum.inc, k.hum.amount[i] = b.hum.amount;
     k.agc.attack[i] = b.agc.attack, k.agc.release[i] = b.agc.release;
-    k.agc.amount[i] = b.agc.amount, k.agc.dry[i] = b.agc.dry;
+    k.agc.amount[i] = b.agc.amount, k.agc.dry[i] = b.agc.dry, k.agc.noise[i] = b.agc.noise;
     k.crush.on[i] = lane_mask_of(b.crush.on), k.crush.exact[i] = lane_mask_of(b.crush.exact);
     k.crush.steps[i] = b.crush.steps, k.crush.inv[i] = b.crush.inv;
     k.jitter.j[i] = b.jitter.j, k.jitter.dry[i] = b.jitter.dry;
-    k.gate.rate[i] = b.gate.rate;
+    k.gate.thr[i] = b.gate.thr, k.gate.chatter[i] = b.gate.chatter, k.gate.rate[i] = b.gate.rate;
     k.mix.mono[i] = b.mix.mono, k.mix.wide[i] = b.mix.wide, k.mix.mix[i] = b.mix.mix;
     k.mix.dry[i] = b.mix.dry, k.mix.gain[i] = b.mix.gain;
     const ChainState& f = kFreshState;
@@ -198,12 +199,66 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     e.at[i] = 0;
 }
 
+// Calls f.template operator()<a, b, c>() with the run-time flags as template arguments.
+template <bool... kSet, class F> inline void lane_dispatch(F&& f) {
+    f.template operator()<kSet...>();
+}
+template <bool... kSet, class F, class... Flags>
+inline void lane_dispatch(F&& f, bool first, Flags... rest) {
+    if (first)
+        lane_dispatch<kSet..., true>(f, rest...);
+    else
+        lane_dispatch<kSet..., false>(f, rest...);
+}
+
+// Lane i's frames of a stretch, the running values in locals: the stores into the stretch could
+// otherwise alias them and keep them in memory.
+template <int W, bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
+inline void lane_frames(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n, Pair rest) {
+    LaneControl& q = e.lane[i];
+    const ChainBlock k = q.k;
+    const JitterLine line{e.lines.buf[i], e.cap, static_cast<float>(e.cap)};
+    NoiseState rng = q.rng;
+    BurstsState bursts = q.bursts;
+    ConnState conn = q.conn;
+    PopState pop = q.pop;
+    JitterState jitter = q.jitter;
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k1 = rng_draw_k(rng);
+        const int32_t k2 = rng_draw_k(rng);
+        c.bursts[j][i] = kBurstsIdle ? -0.0f : bursts_next(k.bursts, bursts, rng);
+        c.conn[j][i] = kConnIdle ? conn.env : conn_next(k.conn, conn, rng);
+        Pair ring = rest;
+        if constexpr (!kPopIdle) {
+            const bool struck = pop_strike(k.pop, pop, rng);
+            ring = !struck && pop_ring_parked(pop) ? pop_ring_on_steps(k.pop, pop)
+                                                   : pop_ring(k.pop, pop, struck);
+        }
+        const JitterTap t = jitter_next(k.jitter, jitter, line, rng);
+        const int32_t kg = rng_draw_k(rng);
+        c.k1[j][i] = k1, c.k2[j][i] = k2, c.kg[j][i] = kg;
+        c.pop[j].l[i] = ring[0], c.pop[j].r[i] = ring[1];
+        LaneTap<W>& tap = c.tap[j];
+        const bool captures = t.a >= 0;
+        tap.write[i] = t.write;
+        tap.a[i] = captures ? t.a : 0, tap.b[i] = captures ? t.b : 0;
+        tap.frac[i] = t.frac;
+        tap.capture[i] = lane_mask_of(captures);
+    }
+    // An idle stage's countdown stays above zero through the stretch: it only counts down.
+    if constexpr (kBurstsIdle) bursts.counter -= n;
+    if constexpr (kConnIdle) conn.counter -= n;
+    if constexpr (kPopIdle) pop.counter -= n;
+    q.rng = rng, q.bursts = bursts, q.conn = conn, q.pop = pop, q.jitter = jitter;
+}
+
 // Lane i's control half for n frames: every draw in the order one instance takes them.
 template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n) {
     if (e.clip[i] == nullptr) { // an idle lane runs on zeros, its line's first frame as its tap
         for (int32_t j = 0; j < n; ++j) {
-            c.bursts[j][i] = c.conn[j][i] = c.gate[j][i] = 0.0f;
-            c.noise[j].l[i] = c.noise[j].r[i] = c.pop[j].l[i] = c.pop[j].r[i] = 0.0f;
+            c.bursts[j][i] = c.conn[j][i] = 0.0f;
+            c.k1[j][i] = c.k2[j][i] = c.kg[j][i] = 0;
+            c.pop[j].l[i] = c.pop[j].r[i] = 0.0f;
             LaneTap<W>& tap = c.tap[j];
             tap.write[i] = tap.a[i] = tap.b[i] = 0;
             tap.frac[i] = 0.0f;
@@ -212,31 +267,15 @@ template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c
         return;
     }
     LaneControl& q = e.lane[i];
-    const ChainBlock& k = q.k;
-    const JitterLine line{e.lines.buf[i], e.cap, static_cast<float>(e.cap)};
-    NoiseState rng = q.rng;
-    for (int32_t j = 0; j < n; ++j) {
-        const int32_t k1 = rng_draw_k(rng);
-        const int32_t k2 = rng_draw_k(rng);
-        c.bursts[j][i] = bursts_next(k.bursts, q.bursts, rng);
-        c.conn[j][i] = conn_next(k.conn, q.conn, rng);
-        const bool struck = pop_strike(k.pop, q.pop, rng);
-        const Pair ring = !struck && pop_ring_parked(q.pop) ? pop_ring_on_steps(k.pop, q.pop)
-                                                            : pop_ring(k.pop, q.pop, struck);
-        const JitterTap t = jitter_next(k.jitter, q.jitter, line, rng);
-        const int32_t kg = rng_draw_k(rng);
-        c.noise[j].l[i] = agc_noise_of(k.agc, uniform_of(k1));
-        c.noise[j].r[i] = agc_noise_of(k.agc, uniform_of(k2));
-        c.pop[j].l[i] = ring[0], c.pop[j].r[i] = ring[1];
-        LaneTap<W>& tap = c.tap[j];
-        const bool captures = t.a >= 0;
-        tap.write[i] = t.write;
-        tap.a[i] = captures ? t.a : 0, tap.b[i] = captures ? t.b : 0;
-        tap.frac[i] = t.frac;
-        tap.capture[i] = lane_mask_of(captures);
-        c.gate[j][i] = gate_threshold_of(k.gate, uniform_of(kg));
-    }
-    q.rng = rng;
+    // What holds still for the stretch, as one instance finds it: no burst due or running, the
+    // connection gain at rest, the pop ring at rest; their values are then constants.
+    const bool burstsIdle = !q.bursts.active && q.bursts.counter > n;
+    const bool connIdle = q.conn.counter > n && conn_at_rest(q.conn);
+    Pair rest{};
+    const bool popIdle = q.pop.counter > n && pop_ring_at_rest(q.k.pop, q.pop, rest);
+    lane_dispatch(
+        [&]<bool kB, bool kC, bool kP>() { lane_frames<W, kB, kC, kP>(e, i, c, n, rest); },
+        burstsIdle, connIdle, popIdle);
 }
 
 // Every lane's hum values for n frames: the hum's own state, and no draw.
@@ -372,10 +411,12 @@ inline void engine_run(Engine<W>& e, const quindle_batch_clip* clips, int64_t co
             lane_control(e, i, c, m);
             lane_gather(e, i, frames, m);
         }
+        // The draws every frame takes become their values for all lanes at once.
         for (int32_t j = 0; j < m; ++j) {
-            bool captures = false;
-            for (int i = 0; i < W; ++i) captures = captures || c.tap[j].capture[i] != 0;
-            c.tap[j].any = captures;
+            c.noise[j] = {agc_noise_of(e.k.agc, uniform_of(c.k1[j])),
+                          agc_noise_of(e.k.agc, uniform_of(c.k2[j]))};
+            c.gate[j] = gate_threshold_of(e.k.gate, uniform_of(c.kg[j]));
+            c.tap[j].any = any_lane(c.tap[j].capture);
         }
         lanes_signal(e, c, frames, m);
         for (int i = 0; i < W; ++i) {

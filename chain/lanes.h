@@ -45,6 +45,15 @@ template <class V> inline V like(V, float f) requires(!std::is_same_v<V, float>)
     return splat<V>(f);
 }
 
+// An int32 as float, lane for lane (exact below 2^24, as every draw is).
+inline float float_of(int32_t k) {
+    return static_cast<float>(k);
+}
+template <class I> inline auto float_of(I k) requires(!std::is_same_v<I, int32_t>) {
+    typedef float V __attribute__((vector_size(sizeof(I))));
+    return __builtin_convertvector(k, V);
+}
+
 // |x|: fabs for a float, the sign bit cleared in every lane for a vector (what fabs does).
 inline float magnitude(float x) {
     return std::fabs(x);

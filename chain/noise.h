@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "lanes.h"
+
 // The fixed seed: every tesk_mod_init restarts the same sequence from it.
 inline constexpr uint32_t kNoiseSeed = 0xC001C0DEu;
 
@@ -50,9 +52,9 @@ inline uint32_t rng_next(uint32_t& x) {
     return x;
 }
 
-// u = k / 2^24 exactly, 0 <= u < 1.
-inline float uniform_of(int32_t k) {
-    return static_cast<float>(k) * 5.96046448e-08f;
+// u = k / 2^24 exactly, 0 <= u < 1; of one k, or of every lane's.
+template <class K> inline auto uniform_of(K k) {
+    return float_of(k) * 5.96046448e-08f;
 }
 inline float rng_uniform(uint32_t& x) {
     return static_cast<float>(rng_next(x) & 0xFFFFFFu) * 5.96046448e-08f;

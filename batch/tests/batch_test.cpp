@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,27 @@ TEST(Batch, EveryClipIsBitIdenticalToItsSeededRenderAlone) {
         }
     }
     std::printf("%d clip renders compared\n", compared);
+}
+
+// The four entry points and nothing else: the engine's insides and the chain's stay private.
+TEST(Batch, ExportsTheFourEntryPoints) {
+    const std::string cmd =
+        std::string("nm -D --defined-only --extern-only ") + QUINDLE_BATCH_LIBRARY_PATH;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        char addr[64], type[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3 &&
+            std::string(type) != "A") {
+            const std::string n = name;
+            names.insert(n.substr(0, n.find('@')));
+        }
+    }
+    pclose(p);
+    EXPECT_EQ(names, (std::set<std::string>{"quindle_batch_create", "quindle_batch_destroy",
+                                            "quindle_batch_lanes", "quindle_batch_run"}));
 }
 
 TEST(Batch, TheLaneCountIsAWidthTheProcessorRuns) {
