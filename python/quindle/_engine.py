@@ -39,7 +39,7 @@ _TAKE_PER_LANE = 8
 MEDIUM_PART = 128
 # Stereo frames interleaved at once (the engine takes left, right pairs): the copy in and out
 # stays a small constant beside the output arrays.
-_INTERLEAVED_FRAMES = 1 << 22
+_INTERLEAVED_FRAMES = 1 << 20
 
 
 class _Clip(ctypes.Structure):
