@@ -276,6 +276,10 @@ def on_engine(c: Call, effect_rate: float, lib, xs: list, monos: list, settings,
                 outs[i] = np.empty((1 if mono else 2, x.shape[1]), np.float32)
         return _engine.render(effect_rate, list(zip(xs, monos, outs)), settings, c.workers,
                               len(pool.table))
+    # Through the medium, about half the time is the medium's own, and the engine gains nothing
+    # measurable at one worker (bench/README.md): the clips go one by one, each in cache.
+    if c.workers == 1:
+        return False
     # The medium's own steps around the engine, as _medium.render runs them around one clip.
     file_rate = medium.file_rate(c.sample_rate)
     rate = medium.effect_rate(file_rate)

@@ -59,6 +59,7 @@ CASES = [
     (40, 0, 0.2, 22050, 3),
     (24, 2, 0.2, 96000, 4),
     (8, 0, 0.2, 16000, 3),  # three clips a worker: clip by clip
+    (33, 0, 0.3, 16000, 2),  # telephone's medium around the engine
 ]
 
 
@@ -71,6 +72,8 @@ def test_a_batch_gives_the_clip_by_clip_bytes(monkeypatch, widths, count, channe
     got = quindle.process_batch(batch, rate, **args)
     widest = _engine.widest(_engine.library_path())
     expect = max((w for w in _engine.WIDTHS if w <= min(-(-count // workers), widest)), default=0)
+    if args["preset"] and workers == 1:
+        expect = 0  # through the medium, one worker renders clip by clip
     assert set(widths) == ({expect} if expect else set())
     assert_bits_equal(got, clip_by_clip(monkeypatch, batch, rate, **args))
 
@@ -113,11 +116,14 @@ def test_torch_batches_run_on_the_engine(monkeypatch, widths):
     from quindle.torch import Degrade
 
     batch = torch.from_numpy(np.stack([voice(0.25, 16000, 1, seed=i) for i in range(12)]))
-    got = Degrade(16000, preset="telephone", seed=21)(batch)
-    assert widths
-    monkeypatch.setenv(_engine.ENV_BATCH_LIBRARY, _engine.OFF)
-    want = Degrade(16000, preset="telephone", seed=21)(batch)
-    assert_bits_equal(got.numpy(), want.numpy())
+    for preset, workers, lanes in ((None, 1, 8), ("telephone", 2, 4)):
+        widths.clear()
+        got = Degrade(16000, preset=preset, seed=21, workers=workers)(batch)
+        assert set(widths) == {lanes}
+        with monkeypatch.context() as m:
+            m.setenv(_engine.ENV_BATCH_LIBRARY, _engine.OFF)
+            want = Degrade(16000, preset=preset, seed=21, workers=workers)(batch)
+        assert_bits_equal(got.numpy(), want.numpy())
 
 
 @pytest.mark.parametrize("medium", [dict(medium_rate=8000, codec="ulaw"),
@@ -158,7 +164,8 @@ def test_augment_on_the_engine_writes_the_clip_by_clip_files(monkeypatch, widths
                 if p.name != augment.MANIFEST}
 
     summary = augment.run(clean, tmp_path / "engine", preset, variants=2, seed=5, workers=1)
-    assert sorted(set(widths)) == [8, 16]  # one group: ten clips at 22050 Hz, eighteen at 16000
+    # One group: ten clips at 22050 Hz, eighteen at 16000; through the medium one by one.
+    assert sorted(set(widths)) == ([] if preset else [8, 16])
     with monkeypatch.context() as m:
         m.setenv(_engine.ENV_BATCH_LIBRARY, _engine.OFF)
         again = augment.run(clean, tmp_path / "alone", preset, variants=2, seed=5, workers=1)
