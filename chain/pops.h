@@ -6,7 +6,9 @@
 #include "sine.h"
 #include "stage.h"
 
-inline bool gPopArmed = false; // set and consumed within one frame: false between blocks
+// Never set: a frame's strike goes from pop_strike to pop_ring as a value. It stays among the
+// statics, false, so that the state checks see no pop armed between blocks.
+inline bool gPopArmed = false;
 inline int32_t gPopCheckCounter = 0;
 inline float gPopY1L = 0.0f, gPopY2L = 0.0f, gPopY1R = 0.0f, gPopY2R = 0.0f;
 

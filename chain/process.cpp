@@ -191,7 +191,9 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
     }
     // The draws that every frame takes become their values outside the serial loop, where the
     // loops run four lanes at a time: the same operations on the same floats.
-    float* noise = &c.noise[0][0];
+    // The Pairs as floats (clang, which builds the WebAssembly module, takes no address of a
+    // vector element).
+    auto* noise = reinterpret_cast<float*>(c.noise);
     for (int32_t i = 0; i < 2 * n; ++i) noise[i] = agc_noise_of(k.agc, uniform_of(c.noiseK[i]));
     for (int32_t j = 0; j < n; ++j) c.gate[j] = gate_threshold_of(k.gate, uniform_of(c.gateK[j]));
     // An idle stage's countdown stays above zero through the stretch: it only counts down.

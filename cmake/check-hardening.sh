@@ -27,7 +27,8 @@ for e in json.load(open(sys.argv[1])):
 PY
 fi
 count=0
-for f in $(find "$work/prefix" -type f); do
+find "$work/prefix" -type f >"$work/files"
+while IFS= read -r f; do
     # Executables and shared objects; static archives are linked into someone else's.
     readelf -h "$f" 2>/dev/null | grep -Eq 'Type: +(EXEC|DYN)' || continue
     count=$((count + 1))
@@ -51,7 +52,7 @@ for f in $(find "$work/prefix" -type f); do
         echo "check-hardening: $name calls the printf family unfortified" >&2
         failed=1
     fi
-done
+done <"$work/files"
 [ "$count" -gt 0 ] || {
     echo "check-hardening: no ELF files installed" >&2
     exit 1

@@ -1,6 +1,6 @@
 // The port layouts of the bundle's two plugins, shared by the plugin and the Turtle generator so
 // the indices cannot disagree: the audio ports, the module's parameters in index order, then the
-// Seed.
+// Seed and the two ports that carry the rest of a 64-bit seed.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,25 @@ struct Layout {
     uint32_t channels;      // audio ports each way: 2 (stereo) or 1 (mono)
     uint32_t in[2], out[2]; // their indices (the second unused for mono)
     uint32_t first_control; // parameter i is port first_control + i
-    uint32_t seed;          // the Seed port
+    uint32_t seed;          // the Seed port (bits 0-23); Seed Middle and Seed High follow it
 };
 
 inline constexpr Layout kStereo = {2, {0, 1}, {2, 3}, 4, 4 + QUINDLE_PARAM_COUNT};
 inline constexpr Layout kMono = {1, {0, 0}, {1, 1}, 2, 2 + QUINDLE_PARAM_COUNT};
 
-inline constexpr const char* kSeedSymbol = "seed";
-// Every whole number up to here is exact in a float port, so a seed reads back as typed.
-inline constexpr uint32_t kSeedMax = 16777215;
+// A float port holds whole numbers exactly up to 2^24 - 1, so a 64-bit seed (a batch gives each
+// file one) takes three ports: seed = Seed + Seed Middle * 2^24 + Seed High * 2^48.
+struct SeedPart {
+    const char* symbol;
+    const char* name;
+    uint32_t shift; // the part's lowest bit in the seed
+    uint32_t max;   // 2^bits - 1
+};
+inline constexpr uint32_t kSeedParts = 3;
+inline constexpr SeedPart kSeed[kSeedParts] = {
+    {"seed", "Seed", 0, 16777215},
+    {"seed_middle", "Seed Middle", 24, 16777215},
+    {"seed_high", "Seed High", 48, 65535},
+};
 
 } // namespace quindle::lv2

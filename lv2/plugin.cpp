@@ -41,11 +41,11 @@ struct Instance {
     const float* in[2] = {nullptr, nullptr};
     float* out[2] = {nullptr, nullptr};
     const float* control[kParams] = {};
-    const float* seedPort = nullptr; // optional: unconnected means seed 0
+    const float* seedPort[quindle::lv2::kSeedParts] = {}; // optional: unconnected means 0
 
     // Raw bits of the port value last handed to the module, so NaN compares as seen.
     uint32_t applied[kParams] = {};
-    uint32_t appliedSeed = 0;
+    uint32_t appliedSeed[quindle::lv2::kSeedParts] = {};
     float frames[2 * kModuleBlock] = {}; // one interleaved chunk
     bool ready = false;                  // the last activate initialised the module
 };
@@ -56,11 +56,12 @@ uint32_t bits_of(float v) {
     return b;
 }
 
-// The Seed port's value as the module's seed: the nearest whole number in [0, kSeedMax]; NaN 0.
-uint64_t seed_of(float v) {
+// A seed port's value as its part of the module's seed: the nearest whole number in
+// [0, max]; NaN 0.
+uint64_t seed_part(float v, const quindle::lv2::SeedPart& part) {
     if (!(v > 0.0f)) return 0;
-    if (v >= static_cast<float>(quindle::lv2::kSeedMax)) return quindle::lv2::kSeedMax;
-    return static_cast<uint64_t>(std::nearbyint(v));
+    if (v >= static_cast<float>(part.max)) return static_cast<uint64_t>(part.max) << part.shift;
+    return static_cast<uint64_t>(std::nearbyint(v)) << part.shift;
 }
 
 // Instantiation thread. Refuses a rate the module would replace with 48 kHz (at most 1000 Hz,
@@ -128,8 +129,8 @@ void connect_port(LV2_Handle h, uint32_t port, void* data) {
         if (port == l.in[c]) self->in[c] = static_cast<const float*>(data);
         if (port == l.out[c]) self->out[c] = static_cast<float*>(data);
     }
-    if (port == l.seed)
-        self->seedPort = static_cast<const float*>(data);
+    if (port >= l.seed && port - l.seed < quindle::lv2::kSeedParts)
+        self->seedPort[port - l.seed] = static_cast<const float*>(data);
     else if (port >= l.first_control && port - l.first_control < static_cast<uint32_t>(kParams))
         self->control[port - l.first_control] = static_cast<const float*>(data);
 }
@@ -142,12 +143,17 @@ void apply_controls(Instance* self, bool all) {
         self->fn.set_param(i, v);
         self->applied[i] = bits_of(v);
     }
-    // The seed restarts the random sequence, so it is applied only when it changes.
-    const float seed = self->seedPort != nullptr ? *self->seedPort : 0.0f;
-    if (all || bits_of(seed) != self->appliedSeed) {
-        self->set_seed(seed_of(seed));
-        self->appliedSeed = bits_of(seed);
+    // The seed restarts the random sequence, so it is applied only when one of its ports
+    // changes.
+    bool changed = all;
+    uint64_t seed = 0;
+    for (uint32_t k = 0; k < quindle::lv2::kSeedParts; ++k) {
+        const float v = self->seedPort[k] != nullptr ? *self->seedPort[k] : 0.0f;
+        changed = changed || bits_of(v) != self->appliedSeed[k];
+        self->appliedSeed[k] = bits_of(v);
+        seed |= seed_part(v, quindle::lv2::kSeed[k]);
     }
+    if (changed) self->set_seed(seed);
 }
 
 // Instantiation thread.

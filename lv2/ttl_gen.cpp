@@ -38,10 +38,17 @@ const char* const kPluginComment =
 const char* const kMonoComment =
     "Voice degradation for mono tracks: the input feeds both channels of the effect and the "
     "output is their average, as `quindle render` does for a mono file.";
-const char* const kSeedComment =
+// One per seed port, in the order of quindle::lv2::kSeed.
+const char* const kSeedComments[quindle::lv2::kSeedParts] = {
     "Another take of the random events (static, dropouts, pops, jitter, gate chatter): 0 is "
-    "the fixed sequence; any other whole number a different one, the same every time. Applied "
-    "at activation and, when it changes, from the next block.";
+    "the fixed sequence; any other whole number a different one, the same every time, as "
+    "quindle render --seed gives. Applied at activation and, when it changes, from the next "
+    "block. Seeds above 16777215 also use Seed Middle and Seed High.",
+    "Bits 24 to 47 of a seed above 16777215: the seed is Seed + Seed Middle x 16777216 + "
+    "Seed High x 281474976710656. 0 for smaller seeds.",
+    "Bits 48 to 63 of a seed above 2^48 - 1 (the seed is Seed + Seed Middle x 16777216 + "
+    "Seed High x 281474976710656). 0 for smaller seeds.",
+};
 
 struct Param {
     const quindle::ParamInfo& info; // a row of the table main() read
@@ -176,7 +183,8 @@ std::vector<quindle::ParamInfo> read_table(const char* library, tesk_mod_info& i
 // The ports of the parameters; each refers to its row of infos, which must outlive them.
 std::vector<Param> make_params(const std::vector<quindle::ParamInfo>& infos) {
     std::vector<Param> params;
-    std::set<std::string> symbols = {quindle::lv2::kSeedSymbol};
+    std::set<std::string> symbols;
+    for (const quindle::lv2::SeedPart& part : quindle::lv2::kSeed) symbols.insert(part.symbol);
     for (const Variant& v : kVariants)
         for (uint32_t c = 0; c < v.layout.channels; ++c) {
             symbols.insert(v.in[c].symbol);
@@ -362,14 +370,18 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
         o << "\t\tlv2:maximum " << number(q.info.max) << "\n\t]";
     }
     // Optional, as LV2 asks of a port added to an existing plugin.
-    o << " , [\n\t\ta lv2:InputPort, lv2:ControlPort ;\n";
-    o << "\t\tlv2:index " << l.seed << " ;\n";
-    o << "\t\tlv2:symbol \"" << quindle::lv2::kSeedSymbol << "\" ;\n";
-    o << "\t\tlv2:name \"Seed\" ;\n";
-    o << "\t\trdfs:comment " << literal(kSeedComment) << " ;\n";
-    o << "\t\tlv2:portProperty lv2:integer, lv2:connectionOptional ;\n";
-    o << "\t\tlv2:default 0 ;\n\t\tlv2:minimum 0 ;\n";
-    o << "\t\tlv2:maximum " << quindle::lv2::kSeedMax << "\n\t] .\n\n";
+    for (uint32_t k = 0; k < quindle::lv2::kSeedParts; ++k) {
+        const quindle::lv2::SeedPart& part = quindle::lv2::kSeed[k];
+        o << " , [\n\t\ta lv2:InputPort, lv2:ControlPort ;\n";
+        o << "\t\tlv2:index " << l.seed + k << " ;\n";
+        o << "\t\tlv2:symbol \"" << part.symbol << "\" ;\n";
+        o << "\t\tlv2:name \"" << part.name << "\" ;\n";
+        o << "\t\trdfs:comment " << literal(kSeedComments[k]) << " ;\n";
+        o << "\t\tlv2:portProperty lv2:integer, lv2:connectionOptional ;\n";
+        o << "\t\tlv2:default 0 ;\n\t\tlv2:minimum 0 ;\n";
+        o << "\t\tlv2:maximum " << part.max << "\n\t]";
+    }
+    o << " .\n\n";
 }
 
 // A group's statement; `extra` adds properties (each line ending in " ;\n").

@@ -52,10 +52,12 @@ dpkg-deb -I "$(deb_of libquindle1)" symbols >/dev/null 2>&1 || fail "libquindle1
 [ "$(dpkg-deb -f "$(deb_of libquindle1)" Multi-Arch)" = same ] || fail "libquindle1 is not Multi-Arch: same"
 
 # Installed: every file where Debian keeps it. A failed check purges the packages again.
+# shellcheck disable=SC2086 # one argument per package
 dpkg -i $debs >"$build.dpkg.log" 2>&1 || fail "dpkg -i (see $build.dpkg.log)"
 work=$(mktemp -d)
 installed=1
 trap 'rm -rf "$work"; [ "$installed" = 0 ] || dpkg --purge $packages >/dev/null 2>&1 || true' EXIT
+# shellcheck disable=SC2086
 files=$(dpkg -L $packages)
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=/usr/lib/$triplet
@@ -67,11 +69,11 @@ in_package() { # in_package PACKAGE FILE...
         printf '%s\n' "$list" | grep -qx "$f" || fail "$p lacks $f"
     done
 }
-in_package libquindle1 $lib/libquindle.so.1 $lib/libquindle-seeded.so.1 $lib/libquindle-medium.so.1 \
+in_package libquindle1 "$lib/libquindle.so.1" "$lib/libquindle-seeded.so.1" "$lib/libquindle-medium.so.1" \
     /usr/share/doc/libquindle1/copyright
-in_package libquindle-dev $lib/libquindle.so $lib/libquindle-seeded.so $lib/libquindle-medium.so \
-    /usr/include/quindle.h /usr/include/quindle_medium.h $lib/pkgconfig/quindle.pc \
-    $lib/cmake/quindle/quindle-config.cmake $lib/libquindle-loader.a
+in_package libquindle-dev "$lib/libquindle.so" "$lib/libquindle-seeded.so" "$lib/libquindle-medium.so" \
+    /usr/include/quindle.h /usr/include/quindle_medium.h "$lib/pkgconfig/quindle.pc" \
+    "$lib/cmake/quindle/quindle-config.cmake" "$lib/libquindle-loader.a"
 # What every installed tree holds is in one of the two library packages.
 for f in $(installed_files | sed "s|^libdir |$lib/|; s|^prefix |/usr/|"); do
     printf '%s\n' "$files" | grep -qx "$f" || fail "no package holds $f"
@@ -157,6 +159,7 @@ same_audio "$work/out2.wav" "$work/out.wav" || fail "quindle render without libq
 echo "ok   quindle render without libquindle-dev (the library by its soname)"
 
 # Removed: nothing of them is left.
+# shellcheck disable=SC2086
 dpkg --purge $packages >>"$build.dpkg.log" 2>&1 || fail "dpkg --purge (see $build.dpkg.log)"
 installed=0
 left=""
@@ -174,6 +177,7 @@ echo "ok   purged without leftovers"
 
 # lintian: errors fail, and so do the library-packaging warnings this split is for; the rest is
 # listed for the record.
+# shellcheck disable=SC2086
 lintian --tag-display-limit 0 $debs >"$build.lintian.log" 2>&1 || true
 cat "$build.lintian.log"
 ! grep -q '^E:' "$build.lintian.log" || fail "lintian reports errors (above)"

@@ -7,7 +7,6 @@ the installed ones), a copyright file and changelog to every package, the symbol
 ldconfig trigger to the library package, and the dependencies dpkg-shlibdeps finds. Fails if a
 staged file would go to no package or to two. Prints the paths of the .deb files it made."""
 import fnmatch
-import gzip
 import os
 import re
 import shutil

@@ -89,64 +89,210 @@ int available_cores() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
-int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>& worker_args,
-              int parallel, bool quiet) {
-    const std::string exe = self_exe();
-    std::deque<BatchJob> todo(jobs.begin(), jobs.end());
+namespace {
+
+// A batch under way.
+struct Batch {
+    const std::string exe;
+    const std::vector<std::string>& worker_args;
+    const std::string parent; // this process, which the workers follow
+    std::deque<BatchJob> todo;
     std::vector<Worker> running;
     std::vector<std::string> failed;
-    Progress bar("rendering", static_cast<int64_t>(jobs.size()), 1.0, "files", !quiet);
+    Progress bar;
     size_t finished = 0;
-    // What each output was before the batch (with -f, an old file): a stop counts the outputs
-    // that have been linked into place since, whether or not their worker lived to say so.
-    std::vector<std::optional<std::pair<dev_t, ino_t>>> before;
-    for (const BatchJob& job : jobs) before.push_back(file_identity(job.out));
-
     // The workers form a process group of their own, led by the first: a stop reaches all of
     // them at once, and a terminal's Ctrl-C reaches only this process, which then stops them.
     pid_t group = 0;
-    const std::string parent = std::to_string(getpid());
-    auto start = [&](const BatchJob& job) {
-        std::vector<std::string> args = {exe, "render", job.in, job.out};
-        args.insert(args.end(), worker_args.begin(), worker_args.end());
-        args.insert(args.end(), {"--worker-of", parent});
-        if (job.seed) args.insert(args.end(), {"--seed", std::to_string(*job.seed)});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, group);
-        // The worker starts with the stop signals at their defaults, not blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-        pid_t pid = -1;
-        int err = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-        if (err == EPERM && group != 0) {
-            // The group's leader has ended and its group with it: this worker leads a new one.
-            posix_spawnattr_setpgroup(&attr, 0);
-            err = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-            if (err == 0) group = pid;
+    bool said_waiting = false;
+};
+
+// Spawns `argv` with its stderr on `err_fd`, in the workers' group; an errno value or 0.
+int spawn_worker(Batch& b, std::vector<char*>& argv, int err_fd, pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, b.group);
+    // The worker starts with the stop signals at their defaults, not blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    int err = posix_spawn(pid, b.exe.c_str(), &actions, &attr, argv.data(), environ);
+    if (err == EPERM && b.group != 0) {
+        // The group's leader has ended and its group with it: this worker leads a new one.
+        posix_spawnattr_setpgroup(&attr, 0);
+        err = posix_spawn(pid, b.exe.c_str(), &actions, &attr, argv.data(), environ);
+        if (err == 0) b.group = *pid;
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err == 0 && b.group == 0) b.group = *pid;
+    return err;
+}
+
+// Starts the worker for `job`; an errno value or 0.
+int start_worker(Batch& b, const BatchJob& job) {
+    std::vector<std::string> args = {b.exe, "render", job.in, job.out};
+    args.insert(args.end(), b.worker_args.begin(), b.worker_args.end());
+    args.insert(args.end(), {"--worker-of", b.parent});
+    if (job.seed) args.insert(args.end(), {"--seed", std::to_string(*job.seed)});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+    pid_t pid = -1;
+    const int err = spawn_worker(b, argv, pipe_fds[1], &pid);
+    close(pipe_fds[1]);
+    if (err != 0) {
+        close(pipe_fds[0]);
+        return err;
+    }
+    b.running.push_back({job, pid, pipe_fds[0], {}});
+    return 0;
+}
+
+// Starts workers while there are files and free slots.
+void start_workers(Batch& b, int parallel) {
+    while (!b.todo.empty() && static_cast<int>(b.running.size()) < parallel && !g_stop_signal) {
+        const BatchJob job = b.todo.front();
+        const int err = start_worker(b, job);
+        if (err != 0 && lacks_resources(err) && !b.running.empty()) {
+            // Wait for a running worker to end and free what it holds.
+            if (!b.said_waiting)
+                say(b.bar, std::string("quindle: cannot start another worker now (") +
+                               std::strerror(err) + "); waiting for a free slot\n");
+            b.said_waiting = true;
+            break;
         }
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        if (err == 0 && group == 0) group = pid;
-        close(pipe_fds[1]);
+        b.todo.pop_front();
         if (err != 0) {
-            close(pipe_fds[0]);
-            return err;
+            say(b.bar, "quindle: " + job.in +
+                           ": cannot start a worker process: " + std::strerror(err) + "\n");
+            b.failed.push_back(job.in);
+            ++b.finished;
         }
-        running.push_back({job, pid, pipe_fds[0], {}});
-        return 0;
-    };
+    }
+}
+
+// A worker has closed its stderr: its last words, its exit, and what it leaves behind.
+void reap(Batch& b, Worker& w) {
+    if (!w.pending.empty()) say(b.bar, w.pending + "\n");
+    close(w.fd);
+    int status = 0;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ++b.finished;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    b.failed.push_back(w.job.in);
+    if (WIFSIGNALED(status)) remove_leftovers(w.job.out);
+    if (WIFSIGNALED(status) && !g_stop_signal)
+        say(b.bar, "quindle: " + w.job.in + ": the worker process was killed by signal " +
+                       std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                       ")\n");
+}
+
+// Waits for the workers to say something or end; false when the batch must stop.
+bool wait_for_workers(const Batch& b, std::vector<pollfd>& fds) {
+    for (const Worker& w : b.running) fds.push_back({w.fd, POLLIN, 0});
+    // A timeout keeps the bar moving while the workers are silent.
+    if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) {
+        std::perror("quindle: poll");
+        g_stop_signal = SIGTERM;
+        return false;
+    }
+    return !g_stop_signal;
+}
+
+// Passes on the workers' complete lines and reaps the workers that have ended.
+void pass_on_output(Batch& b, const std::vector<pollfd>& fds) {
+    for (size_t k = b.running.size(); k-- > 0;) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Worker& w = b.running[k];
+        char buf[4096];
+        const ssize_t n = read(w.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            w.pending.append(buf, static_cast<size_t>(n));
+            const size_t end = w.pending.rfind('\n');
+            if (end != std::string::npos) {
+                say(b.bar, w.pending.substr(0, end + 1));
+                w.pending.erase(0, end + 1);
+            }
+            continue;
+        }
+        reap(b, w);
+        b.running.erase(b.running.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+}
+
+using Identity = std::optional<std::pair<dev_t, ino_t>>;
+
+// Stopped by `sig`: stops every worker (each removes what it was writing), waits for all of
+// them, so that nothing is still writing once this process has ended, says how many files
+// were finished, and ends this process by the same signal.
+[[noreturn]] void stop_batch(Batch& b, int sig, const std::vector<BatchJob>& jobs,
+                             const std::vector<Identity>& before) {
+    if (b.group != 0) kill(-b.group, SIGTERM);
+    for (Worker& w : b.running) kill(w.pid, SIGTERM);
+    for (Worker& w : b.running) {
+        close(w.fd);
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // A worker may have linked its file and been stopped before it could exit: what
+    // counts is what is on disk, now that nothing writes any more.
+    size_t on_disk = 0;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const auto now = file_identity(jobs[k].out);
+        on_disk += now && now != before[k];
+    }
+    b.bar.clear();
+    std::fprintf(stderr, "quindle: stopped by %s; %zu of %zu files were finished\n",
+                 sig == SIGINT    ? "SIGINT"
+                 : sig == SIGTERM ? "SIGTERM"
+                                  : "SIGHUP",
+                 on_disk, jobs.size());
+    std::fflush(stderr);
+    // End as the signal would, so that the shell sees 130 or 143.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// The batch's exit status, and the files that failed named.
+int batch_status(const Batch& b, size_t files) {
+    if (b.failed.empty()) return 0;
+    std::string list;
+    for (const std::string& f : b.failed) list += (list.empty() ? "" : ", ") + f;
+    std::fprintf(stderr, "quindle: %zu of %zu files failed: %s\n", b.failed.size(), files,
+                 list.c_str());
+    return 1;
+}
+
+} // namespace
+
+int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>& worker_args,
+              int parallel, bool quiet) {
+    Batch b{self_exe(),
+            worker_args,
+            std::to_string(getpid()),
+            std::deque<BatchJob>(jobs.begin(), jobs.end()),
+            {},
+            {},
+            Progress("rendering", static_cast<int64_t>(jobs.size()), 1.0, "files", !quiet)};
+    // What each output was before the batch (with -f, an old file): a stop counts the outputs
+    // that have been linked into place since, whether or not their worker lived to say so.
+    std::vector<Identity> before;
+    for (const BatchJob& job : jobs) before.push_back(file_identity(job.out));
 
     struct sigaction stop {
     }, old_actions[std::size(kStopSignals)];
@@ -154,117 +300,20 @@ int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>&
     sigemptyset(&stop.sa_mask);
     for (size_t k = 0; k < std::size(kStopSignals); ++k)
         sigaction(kStopSignals[k], &stop, &old_actions[k]);
-    bool said_waiting = false;
 
-    auto reap = [&](Worker& w) {
-        if (!w.pending.empty()) say(bar, w.pending + "\n");
-        close(w.fd);
-        int status = 0;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ++finished;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-        failed.push_back(w.job.in);
-        if (WIFSIGNALED(status)) remove_leftovers(w.job.out);
-        if (WIFSIGNALED(status) && !g_stop_signal)
-            say(bar, "quindle: " + w.job.in + ": the worker process was killed by signal " +
-                         std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
-                         ")\n");
-    };
-
-    while ((!todo.empty() || !running.empty()) && !g_stop_signal) {
-        while (!todo.empty() && static_cast<int>(running.size()) < parallel && !g_stop_signal) {
-            const BatchJob job = todo.front();
-            const int err = start(job);
-            if (err != 0 && lacks_resources(err) && !running.empty()) {
-                // Wait for a running worker to end and free what it holds.
-                if (!said_waiting)
-                    say(bar, std::string("quindle: cannot start another worker now (") +
-                                 std::strerror(err) + "); waiting for a free slot\n");
-                said_waiting = true;
-                break;
-            }
-            todo.pop_front();
-            if (err != 0) {
-                say(bar, "quindle: " + job.in +
-                             ": cannot start a worker process: " + std::strerror(err) + "\n");
-                failed.push_back(job.in);
-                ++finished;
-            }
-        }
-        if (running.empty() || g_stop_signal) continue;
+    while ((!b.todo.empty() || !b.running.empty()) && !g_stop_signal) {
+        start_workers(b, parallel);
+        if (b.running.empty() || g_stop_signal) continue;
         std::vector<pollfd> fds;
-        for (const Worker& w : running) fds.push_back({w.fd, POLLIN, 0});
-        // A timeout keeps the bar moving while the workers are silent.
-        if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) {
-            std::perror("quindle: poll");
-            g_stop_signal = SIGTERM;
-            break;
-        }
-        if (g_stop_signal) break;
-        for (size_t k = running.size(); k-- > 0;) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Worker& w = running[k];
-            char buf[4096];
-            const ssize_t n = read(w.fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) {
-                w.pending.append(buf, static_cast<size_t>(n));
-                const size_t end = w.pending.rfind('\n');
-                if (end != std::string::npos) {
-                    say(bar, w.pending.substr(0, end + 1));
-                    w.pending.erase(0, end + 1);
-                }
-                continue;
-            }
-            reap(w);
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
-        }
-        bar.update(static_cast<int64_t>(finished));
+        if (!wait_for_workers(b, fds)) break;
+        pass_on_output(b, fds);
+        b.bar.update(static_cast<int64_t>(b.finished));
     }
-    if (const int sig = g_stop_signal) {
-        // Stop every worker (each removes what it was writing) and wait for all of them, so
-        // that nothing is still writing once this process has ended.
-        if (group != 0) kill(-group, SIGTERM);
-        for (Worker& w : running) kill(w.pid, SIGTERM);
-        for (Worker& w : running) {
-            close(w.fd);
-            int status = 0;
-            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        // A worker may have linked its file and been stopped before it could exit: what
-        // counts is what is on disk, now that nothing writes any more.
-        size_t on_disk = 0;
-        for (size_t k = 0; k < jobs.size(); ++k) {
-            const auto now = file_identity(jobs[k].out);
-            on_disk += now && now != before[k];
-        }
-        bar.clear();
-        std::fprintf(stderr, "quindle: stopped by %s; %zu of %zu files were finished\n",
-                     sig == SIGINT    ? "SIGINT"
-                     : sig == SIGTERM ? "SIGTERM"
-                                      : "SIGHUP",
-                     on_disk, jobs.size());
-        std::fflush(stderr);
-        // End as the signal would, so that the shell sees 130 or 143.
-        signal(sig, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(sig);
-        _exit(128 + sig);
-    }
+    if (const int sig = g_stop_signal) stop_batch(b, sig, jobs, before);
     for (size_t k = 0; k < std::size(kStopSignals); ++k)
         sigaction(kStopSignals[k], &old_actions[k], nullptr);
-    bar.clear();
-    if (failed.empty()) return 0;
-    std::string list;
-    for (const std::string& f : failed) list += (list.empty() ? "" : ", ") + f;
-    std::fprintf(stderr, "quindle: %zu of %zu files failed: %s\n", failed.size(), jobs.size(),
-                 list.c_str());
-    return 1;
+    b.bar.clear();
+    return batch_status(b, jobs.size());
 }
 
 } // namespace quindle

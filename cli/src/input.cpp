@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "flac_salvage.h"
+#include "mp3_salvage.h"
 #include "outfile.h"
 
 namespace quindle {
@@ -189,15 +190,21 @@ Input::Input(const std::string& path, const std::optional<RawSpec>& raw, bool sa
     }
     if (states_length && info_.frames > 0 && info_.frames < SF_COUNT_MAX) declared_ = info_.frames;
     try {
-        // libsndfile stops at a FLAC stream's first bad frame; libFLAC's own decoder finds the
-        // next good one.
-        if (salvage_ && major == SF_FORMAT_FLAC && !raw) {
+        // libsndfile stops at a FLAC stream's first bad frame, and where mpg123 finds no MPEG
+        // frame within a few kilobytes; libFLAC's own decoder finds the next good frame, and
+        // mpg123 searches on when asked to.
+        if (salvage_ && (major == SF_FORMAT_FLAC || major == SF_FORMAT_MPEG) && !raw) {
             int fd = temp_fd_ >= 0 ? temp_fd_ : path == "-" ? STDIN_FILENO : -1;
             const int own = fd < 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
             if (fd < 0 && own < 0)
                 throw Error(name_ + ": cannot read: " + std::string(std::strerror(errno)));
             try {
-                flac_ = std::make_unique<FlacSalvage>(own >= 0 ? own : fd, name_, info_.channels);
+                if (major == SF_FORMAT_FLAC)
+                    flac_ =
+                        std::make_unique<FlacSalvage>(own >= 0 ? own : fd, name_, info_.channels);
+                else
+                    mp3_ = std::make_unique<Mp3Salvage>(own >= 0 ? own : fd, name_,
+                                                        info_.samplerate, info_.channels);
             } catch (...) {
                 if (own >= 0) close(own);
                 throw;
@@ -277,11 +284,30 @@ void Input::scan_log(int64_t at) {
     }
 }
 
+void Input::check_finite(const float* p, int64_t frames) const {
+    const int channels = info_.channels;
+    const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    for (size_t k = 0; k < samples; ++k)
+        if (!std::isfinite(p[k]))
+            throw Error(name_ + ": non-finite sample (" + (std::isnan(p[k]) ? "NaN" : "infinity") +
+                        ") at frame " + std::to_string(read_ + static_cast<int64_t>(k) / channels) +
+                        ", channel " + std::to_string(k % static_cast<size_t>(channels) + 1) +
+                        "; refusing the file, as it would poison the effect (nothing was "
+                        "written)");
+}
+
 int64_t Input::read(float* dst, int64_t count) {
     if (flac_) {
         const int64_t n = flac_->read(dst, count);
         read_ += n;
         if (!flac_->first_error().empty()) found(flac_->first_error(), -1, flac_->first_error_at());
+        return n;
+    }
+    if (mp3_) {
+        const int64_t n = mp3_->read(dst, count);
+        check_finite(dst, n);
+        read_ += n;
+        if (!mp3_->first_error().empty()) found(mp3_->first_error(), -1, mp3_->first_error_at());
         return n;
     }
     const int channels = info_.channels;
@@ -290,16 +316,7 @@ int64_t Input::read(float* dst, int64_t count) {
         const sf_count_t n =
             sf_readf_float(sf_, dst + done * channels, std::min(kPieceFrames, count - done));
         if (n > 0) {
-            const float* p = dst + done * channels;
-            const size_t samples = static_cast<size_t>(n) * static_cast<size_t>(channels);
-            for (size_t k = 0; k < samples; ++k)
-                if (!std::isfinite(p[k]))
-                    throw Error(
-                        name_ + ": non-finite sample (" + (std::isnan(p[k]) ? "NaN" : "infinity") +
-                        ") at frame " + std::to_string(read_ + static_cast<int64_t>(k) / channels) +
-                        ", channel " + std::to_string(k % static_cast<size_t>(channels) + 1) +
-                        "; refusing the file, as it would poison the effect (nothing was "
-                        "written)");
+            check_finite(dst + done * channels, n);
             read_ += n;
             done += n;
         }

@@ -12,6 +12,7 @@
 namespace quindle {
 
 class FlacSalvage;
+class Mp3Salvage;
 
 // Headerless input (--input-type raw): little-endian samples of this encoding.
 struct RawSpec {
@@ -59,6 +60,8 @@ class Input {
     // Looks at what libsndfile has logged since the last look; `at` is the frame to name.
     void scan_log(int64_t at);
     void found(const std::string& reason, int64_t lost_frames, int64_t at);
+    // Throws Error for a NaN or infinity among `frames` frames read at frame read_.
+    void check_finite(const float* p, int64_t frames) const;
 
     std::string name_;
     SF_INFO info_{};
@@ -71,6 +74,8 @@ class Input {
     size_t log_seen_ = 0;
     // Salvaging FLAC: libFLAC's decoder, which resynchronises past bad frames.
     std::unique_ptr<FlacSalvage> flac_;
+    // Salvaging MPEG: mpg123 searching past damage as far as it takes.
+    std::unique_ptr<Mp3Salvage> mp3_;
 };
 
 // A lossy codec (Vorbis, Opus, MPEG): no sample format a PCM container could keep.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -134,40 +135,121 @@ void report(const GlobalOptions& g, const std::string& out, const RenderResult& 
                     "float");
 }
 
-// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
-int cmd_render(const GlobalOptions& g, RenderArgs& a) {
+// The command line: CLI11's table of options, which both parses it and, for a batch, writes the
+// workers' (worker_args), so that no second list of the options has to mirror the first.
+struct CommandLine {
+    CLI::App app{"quindle: renders audio files through the Quindle voice degradation effect"};
+    GlobalOptions g;
+    RenderArgs a;
+    int64_t worker_parent = 0;
+    CLI::App* render = nullptr;
+    CLI::App* params = nullptr;
+    CLI::App* presets = nullptr;
+    CLI::App* info = nullptr;
+    CLI::Option* module_option = nullptr;
+    CLI::Option* preset_option = nullptr;
+    CLI::Option* seed_option = nullptr;
+    // The options a batch decides itself (the files, each file's seed, that a process is its
+    // worker) or that mean nothing to one worker (-o, --jobs): never handed on.
+    std::set<const CLI::Option*> batch_own;
+};
+
+// The words that give option `o` the value `value` again, as the command line gave it.
+void say_again(const CLI::Option& o, const std::string& value, std::vector<std::string>& args) {
+    const bool long_name = !o.get_lnames().empty();
+    const std::string name = long_name ? "--" + o.get_lnames()[0] : "-" + o.get_snames()[0];
+    if (o.get_expected_min() == 0 && value == "true")
+        args.push_back(name); // a flag, as it is usually given
+    else if (long_name && !value.empty())
+        args.push_back(name + "=" + value); // NAME=VALUE: a value such as -23 stays a value
+    else
+        args.insert(args.end(), {name, value}); // "NAME=" would take the next word for its value
+}
+
+// A batch worker's options: every one the command line gave, global or render's, each value as
+// typed and in its order; but not the batch's own, and the module and the preset as this
+// process resolved them, so that every worker loads the very files this one has checked.
+std::vector<std::string> worker_args(const CommandLine& c, const std::string& module,
+                                     const std::string& preset) {
+    std::vector<std::string> args = {"--worker"};
+    for (const CLI::App* from : {&c.app, static_cast<const CLI::App*>(c.render)})
+        for (const CLI::Option* o : from->get_options()) {
+            if (c.batch_own.count(o) || o == c.module_option || o == c.preset_option) continue;
+            for (const std::string& value : o->results()) say_again(*o, value, args);
+        }
+    say_again(*c.module_option, module, args);
+    if (!preset.empty()) say_again(*c.preset_option, preset, args);
+    return args;
+}
+
+// IN OUT: one file.
+BatchJob single_job(const RenderArgs& a, const std::optional<uint64_t>& seed) {
+    if (a.files.size() != 2)
+        throw UsageError("render takes IN OUT, or any number of inputs with -o DIR");
+    std::error_code ec;
+    if (a.files[1] != "-" && fs::is_directory(a.files[1], ec))
+        throw UsageError(a.files[1] + ": is a directory (use -o DIR to render into it)");
+    return {a.files[0], a.files[1], seed};
+}
+
+// Every input into -o DIR, under its own name; each file's seed derived from --seed.
+std::vector<BatchJob> jobs_into_dir(const RenderArgs& a, const std::optional<uint64_t>& base_seed) {
+    std::error_code ec;
+    if (fs::exists(a.out_dir, ec) && !fs::is_directory(a.out_dir, ec))
+        throw Error(a.out_dir + ": is not a directory");
     std::vector<BatchJob> jobs;
+    std::map<std::string, std::string> by_out;
+    for (const std::string& in : a.files) {
+        if (in == "-")
+            throw UsageError("-: standard input can be rendered only alone (render - OUT)");
+        fs::path out_path = fs::path(a.out_dir) / fs::path(in).filename();
+        // -t names the container: the file's name says it too.
+        if (!a.type.empty()) {
+            out_path.replace_extension("." + to_lower(a.type));
+        }
+        const std::string out = out_path.string();
+        if (auto [it, fresh] = by_out.emplace(out, in); !fresh)
+            throw UsageError(in + " and " + it->second + " would both be written to " + out);
+        std::optional<uint64_t> seed;
+        if (base_seed) seed = batch_seed(*base_seed, jobs.size());
+        jobs.push_back({in, out, seed});
+    }
+    return jobs;
+}
+
+RenderOptions render_options(const GlobalOptions& g, const RenderArgs& a, const BatchJob& job,
+                             const std::optional<RawSpec>& raw,
+                             const std::vector<Setting>& settings) {
+    RenderOptions o;
+    o.in = job.in;
+    o.out = job.out;
+    o.type = a.type;
+    o.raw = raw;
+    o.format = to_format(a.format);
+    o.block = a.block;
+    o.force = a.force;
+    o.quiet = g.quiet;
+    o.progress = !a.worker;
+    o.salvage = a.salvage;
+    o.max_rate = a.max_rate;
+    o.seed = job.seed;
+    o.settings = settings;
+    o.medium = a.medium;
+    return o;
+}
+
+int cmd_render(CommandLine& c) {
+    const GlobalOptions& g = c.g;
+    RenderArgs& a = c.a;
     const std::optional<uint64_t> base_seed =
         a.seed_given ? std::optional<uint64_t>(parse_seed(a.seed)) : std::nullopt;
+    std::vector<BatchJob> jobs;
     if (a.out_dir.empty()) {
-        if (a.files.size() != 2)
-            throw UsageError("render takes IN OUT, or any number of inputs with -o DIR");
-        std::error_code ec;
-        if (a.files[1] != "-" && fs::is_directory(a.files[1], ec))
-            throw UsageError(a.files[1] + ": is a directory (use -o DIR to render into it)");
-        jobs.push_back({a.files[0], a.files[1], base_seed});
+        jobs.push_back(single_job(a, base_seed));
         // A device, FIFO or directory as OUT is refused for what it is, whatever its name says.
         check_output(a.files[0], a.files[1], a.force);
     } else {
-        std::error_code ec;
-        if (fs::exists(a.out_dir, ec) && !fs::is_directory(a.out_dir, ec))
-            throw Error(a.out_dir + ": is not a directory");
-        std::map<std::string, std::string> by_out;
-        for (const std::string& in : a.files) {
-            if (in == "-")
-                throw UsageError("-: standard input can be rendered only alone (render - OUT)");
-            fs::path out_path = fs::path(a.out_dir) / fs::path(in).filename();
-            // -t names the container: the file's name says it too.
-            if (!a.type.empty()) {
-                out_path.replace_extension("." + to_lower(a.type));
-            }
-            const std::string out = out_path.string();
-            if (auto [it, fresh] = by_out.emplace(out, in); !fresh)
-                throw UsageError(in + " and " + it->second + " would both be written to " + out);
-            std::optional<uint64_t> seed;
-            if (base_seed) seed = batch_seed(*base_seed, jobs.size());
-            jobs.push_back({in, out, seed});
-        }
+        jobs = jobs_into_dir(a, base_seed);
     }
     for (const BatchJob& j : jobs) check_output_type(j.out, a.type);
     const std::optional<RawSpec> raw = raw_spec(a);
@@ -184,52 +266,16 @@ int cmd_render(const GlobalOptions& g, RenderArgs& a) {
         throw Error(a.out_dir + ": cannot create the directory: " + ec.message());
 
     if (jobs.size() == 1) {
-        RenderOptions o;
-        o.in = jobs[0].in;
-        o.out = jobs[0].out;
-        o.type = a.type;
-        o.raw = raw;
-        o.format = to_format(a.format);
-        o.block = a.block;
-        o.force = a.force;
-        o.quiet = g.quiet;
-        o.progress = !a.worker;
-        o.salvage = a.salvage;
-        o.max_rate = a.max_rate;
-        o.seed = jobs[0].seed;
-        o.settings = settings;
-        o.medium = a.medium;
+        const RenderOptions o = render_options(g, a, jobs[0], raw, settings);
         report(g, o.out, render_file(module, o), o.seed);
         return 0;
     }
-
     // Each worker loads its own copy of the module and initialises it afresh, so every file
     // comes out exactly as it would alone.
-    std::vector<std::string> args = {"--worker",
-                                     "--module",
-                                     module.path(),
-                                     "--block",
-                                     std::to_string(a.block),
-                                     "--format",
-                                     a.format,
-                                     "--max-rate",
-                                     std::to_string(a.max_rate)};
-    if (!preset_path.empty()) {
-        std::error_code ec;
-        args.insert(args.end(), {"--preset", fs::absolute(preset_path, ec).string()});
-    }
-    for (const std::string& p : a.params) args.insert(args.end(), {"-p", p});
-    if (!a.type.empty()) args.insert(args.end(), {"-t", a.type});
-    if (raw)
-        args.insert(args.end(),
-                    {"--input-type", "raw", "--rate", std::to_string(a.rate), "--channels",
-                     std::to_string(a.channels), "--input-encoding", a.input_encoding});
-    for (const std::string& m : medium_worker_args(a.medium)) args.push_back(m);
-    if (a.salvage) args.push_back("--salvage");
-    if (a.force) args.push_back("-f");
-    if (g.quiet) args.push_back("-q");
+    std::error_code ec;
+    const std::string preset = preset_path.empty() ? "" : fs::absolute(preset_path, ec).string();
     const int parallel = a.jobs > 0 ? a.jobs : available_cores();
-    return run_batch(jobs, args, parallel, g.quiet);
+    return run_batch(jobs, worker_args(c, module.path(), preset), parallel, g.quiet);
 }
 
 int cmd_params(const GlobalOptions& g) {
@@ -342,44 +388,33 @@ void follow_parent(pid_t parent) {
     if (getppid() != parent) raise(SIGTERM);
 }
 
-} // namespace
-
-// Too long: a known debt (HACKING.md). Only setting up the options can throw past the two try
-// blocks, for a programming error (CLI11's ConstructionError) or bad_alloc: terminating is right.
-// NOLINTNEXTLINE(readability-function-size,bugprone-exception-escape)
-int main(int argc, char** argv) {
-    install_cleanup_handlers(true);
-    CLI::App app{"quindle: renders audio files through the Quindle voice degradation effect"};
-    app.name("quindle");
-    app.set_version_flag("--version", "quindle 1.0");
-    app.require_subcommand(1);
-    app.fallthrough();
-    app.allow_extras();
-    GlobalOptions g;
-    app.add_option("--module", g.module, "Load this build of libquindle-seeded.so")
-        ->type_name("PATH");
-    app.add_flag("-q,--quiet", g.quiet, "Print nothing but errors");
-
-    RenderArgs a;
-    int64_t worker_parent = 0;
-    CLI::App* render = app.add_subcommand("render", "Render audio files through the effect");
-    render->allow_extras();
-    render->add_option("files", a.files, "IN OUT, or several inputs with -o DIR; - is stdin/stdout")
+// The render subcommand's options. `own` marks those a batch keeps to itself (worker_args hands
+// every other one on to its workers as typed).
+void add_render_options(CommandLine& c) {
+    CLI::App* render = c.render;
+    RenderArgs& a = c.a;
+    auto own = [&c](CLI::Option* o) {
+        c.batch_own.insert(o);
+        return o;
+    };
+    own(render->add_option("files", a.files,
+                           "IN OUT, or several inputs with -o DIR; - is stdin/stdout"))
         ->required()
         ->type_name("FILE");
-    render->add_option("-o,--output-dir", a.out_dir, "Write each input to DIR/<its name>")
+    own(render->add_option("-o,--output-dir", a.out_dir, "Write each input to DIR/<its name>"))
         ->type_name("DIR");
     render->add_option("-p,--param", a.params, "Set a parameter by name or index, repeatable")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
-    render->add_option("--preset", a.preset, "Apply a preset (name or file) before the -p values")
-        ->type_name("NAME");
-    CLI::Option* seed_option =
+    c.preset_option =
         render
-            ->add_option("--seed", a.seed,
-                         "Noise seed, 0 to 2^64-1 (0 or none: the fixed sequence); in a batch, "
-                         "each file gets its own seed derived from N")
-            ->type_name("N");
+            ->add_option("--preset", a.preset, "Apply a preset (name or file) before the -p values")
+            ->type_name("NAME");
+    c.seed_option = own(render->add_option("--seed", a.seed,
+                                           "Noise seed, 0 to 2^64-1 (0 or none: the fixed "
+                                           "sequence); in a batch, each file gets its own seed "
+                                           "derived from N"))
+                        ->type_name("N");
     render->add_option("--format", a.format, "Output sample format")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"same", "pcm16", "pcm24", "float"}))
@@ -412,23 +447,47 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
     render->add_flag("-f,--force", a.force, "Overwrite an existing output file");
-    render->add_option("--jobs", a.jobs, "Worker processes for several files (default: cores)")
+    own(render->add_option("--jobs", a.jobs, "Worker processes for several files (default: cores)"))
         ->check(CLI::Range(1, 1024))
         ->type_name("N");
-    render->add_flag("--worker", a.worker)->group("");
-    render->add_option("--worker-of", worker_parent)->group("");
+    own(render->add_flag("--worker", a.worker))->group("");
+    own(render->add_option("--worker-of", c.worker_parent))->group("");
     add_medium_options(*render, a.medium);
+    own(render->get_help_ptr());
+}
 
-    CLI::App* params = app.add_subcommand("params", "List the module's parameters");
-    CLI::App* presets = app.add_subcommand("presets", "List the presets and what they sound like");
-    CLI::App* info = app.add_subcommand("info", "Show the module's info record and library path");
-    for (CLI::App* sub : {params, presets, info}) sub->allow_extras();
+void add_commands(CommandLine& c) {
+    CLI::App& app = c.app;
+    app.name("quindle");
+    app.set_version_flag("--version", "quindle 1.0");
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.allow_extras();
+    c.module_option =
+        app.add_option("--module", c.g.module, "Load this build of libquindle-seeded.so")
+            ->type_name("PATH");
+    app.add_flag("-q,--quiet", c.g.quiet, "Print nothing but errors");
+    c.batch_own.insert(app.get_help_ptr());
+    c.batch_own.insert(app.get_version_ptr());
 
+    c.render = app.add_subcommand("render", "Render audio files through the effect");
+    c.render->allow_extras();
+    add_render_options(c);
+    c.params = app.add_subcommand("params", "List the module's parameters");
+    c.presets = app.add_subcommand("presets", "List the presets and what they sound like");
+    c.info = app.add_subcommand("info", "Show the module's info record and library path");
+    for (CLI::App* sub : {c.params, c.presets, c.info}) sub->allow_extras();
+}
+
+// Parses the command line; an exit status when that is all there is to do (help, version, a
+// mistake).
+std::optional<int> parse_command_line(CommandLine& c, int argc, char** argv) {
+    CLI::App& app = c.app;
     try {
         check_subcommand(app, argc, argv);
         app.parse(argc, argv);
         const CLI::App* used = nullptr;
-        for (CLI::App* sub : {render, params, presets, info})
+        for (CLI::App* sub : {c.render, c.params, c.presets, c.info})
             if (sub->parsed()) used = sub;
         check_leftovers(app, used);
     } catch (const CLI::CallForHelp& e) {
@@ -444,19 +503,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quindle: %s (see quindle --help)\n", e.what());
         return e.status;
     }
+    return std::nullopt;
+}
 
-    // "--seed ''" is a seed typed wrong, not a seed left out.
-    a.seed_given = seed_option->count() > 0;
-    if (a.worker) {
-        // The parent says how the batch ended; a worker only goes quietly.
-        install_cleanup_handlers(false);
-        if (worker_parent > 0) follow_parent(static_cast<pid_t>(worker_parent));
-    }
+int run_command(CommandLine& c) {
     try {
-        if (render->parsed()) return cmd_render(g, a);
-        if (params->parsed()) return cmd_params(g);
-        if (presets->parsed()) return cmd_presets();
-        if (info->parsed()) return cmd_info(g);
+        if (c.render->parsed()) return cmd_render(c);
+        if (c.params->parsed()) return cmd_params(c.g);
+        if (c.presets->parsed()) return cmd_presets();
+        if (c.info->parsed()) return cmd_info(c.g);
     } catch (const Error& e) {
         std::fprintf(stderr, "quindle: %s\n", e.what());
         return e.status;
@@ -465,4 +520,25 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
     return kExitUsage;
+}
+
+} // namespace
+
+// Only setting up the options can throw past the try blocks of parse_command_line and
+// run_command, for a programming error (CLI11's ConstructionError) or bad_alloc: terminating is
+// right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+int main(int argc, char** argv) {
+    install_cleanup_handlers(true);
+    CommandLine c;
+    add_commands(c);
+    if (const std::optional<int> status = parse_command_line(c, argc, argv)) return *status;
+    // "--seed ''" is a seed typed wrong, not a seed left out.
+    c.a.seed_given = c.seed_option->count() > 0;
+    if (c.a.worker) {
+        // The parent says how the batch ended; a worker only goes quietly.
+        install_cleanup_handlers(false);
+        if (c.worker_parent > 0) follow_parent(static_cast<pid_t>(c.worker_parent));
+    }
+    return run_command(c);
 }

@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <new>
 
 #include "common/names.h"
@@ -78,12 +77,6 @@ CLI::Option* add_parsed(CLI::App& app, const std::string& name, T& field, F pars
             }
         },
         help);
-}
-
-std::string format_number(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
 }
 
 bool is_none(const std::string& text) {
@@ -159,23 +152,6 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
 
 bool medium_active(const MediumSettings& settings) {
     return settings.medium_rate != 0 || settings.codec.has_value() || settings.loudness.has_value();
-}
-
-std::vector<std::string> medium_worker_args(const MediumSettings& settings) {
-    std::vector<std::string> args;
-    // The worker reads the preset too: "none" keeps it from applying what was switched off.
-    if (settings.medium_rate)
-        args.insert(args.end(), {"--medium-rate", std::to_string(settings.medium_rate)});
-    else if (settings.rate_off)
-        args.insert(args.end(), {"--medium-rate", "none"});
-    if (settings.keep_rate) args.push_back("--keep-rate");
-    if (settings.codec)
-        args.insert(args.end(), {"--codec", settings.codec->text()});
-    else if (settings.codec_off)
-        args.insert(args.end(), {"--codec", "none"});
-    // --loudness=VALUE: a negative value must not look like an option.
-    if (settings.loudness) args.push_back("--loudness=" + format_number(*settings.loudness));
-    return args;
 }
 
 MediumRun::MediumRun(const MediumSettings& settings, int channels, int file_rate,

@@ -36,10 +36,6 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
 // Anything to do? When not, the render streams and neither call below is made.
 bool medium_active(const MediumSettings& settings);
 
-// The options a batch worker needs to do the same: the command line's and the preset's host
-// settings alike (the worker reads the preset too and finds the same values).
-std::vector<std::string> medium_worker_args(const MediumSettings& settings);
-
 // The medium around one render, block by block: memory stays bounded at any length.
 class MediumRun {
   public:

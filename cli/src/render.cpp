@@ -304,6 +304,48 @@ void clear_peak_time(int fd, bool big_endian) {
     }
 }
 
+// Bits of a linear PCM subtype; 0 for any other encoding.
+int pcm_bits(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 8;
+    case SF_FORMAT_PCM_16:
+        return 16;
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+// Linear PCM is quantised here, to the nearest step (ties to even) and clipped, and handed over
+// as int with the value in the top bits, which libsndfile stores exactly: its own conversion
+// from float keeps the top bits of a 32-bit value, which rounds every sample down. The Python
+// binding quantises the same way, so both write the same integer files.
+void write_pcm(SNDFILE* out, const float* d, int64_t frames, int channels, int bits,
+               const std::string& name) {
+    constexpr int64_t kSamples = 8192;
+    const double top = std::ldexp(1.0, bits - 1);
+    const int64_t step = int64_t{1} << (32 - bits);
+    const int64_t per = kSamples / channels;
+    int buf[kSamples];
+    for (int64_t off = 0; off < frames; off += per) {
+        const int64_t n = std::min(per, frames - off);
+        const float* src = d + off * channels;
+        for (int64_t k = 0; k < n * channels; ++k) {
+            double q = std::nearbyint(static_cast<double>(src[k]) * top);
+            if (q > top - 1) q = top - 1;
+            if (!(q >= -top)) q = -top; // NaN too
+            buf[k] = static_cast<int>(static_cast<int64_t>(q) * step);
+        }
+        if (sf_writef_int(out, buf, n) != n)
+            throw Error(name + ": write error: " + sf_strerror(out));
+    }
+}
+
 // Counts the samples beyond +-1 (an integer format clips them) and writes the frames.
 void write_frames(SNDFILE* out, const float* d, int64_t frames, int channels, bool integer_out,
                   int64_t* clipped, const std::string& name) {
@@ -312,6 +354,12 @@ void write_frames(SNDFILE* out, const float* d, int64_t frames, int channels, bo
         int64_t over = 0;
         for (size_t k = 0; k < n; ++k) over += std::fabs(d[k]) > 1.0f;
         *clipped += over;
+        SF_INFO info{};
+        sf_command(out, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+        if (const int bits = pcm_bits(info.format & SF_FORMAT_SUBMASK)) {
+            write_pcm(out, d, frames, channels, bits, name);
+            return;
+        }
     }
     if (sf_writef_float(out, d, frames) != frames)
         throw Error(name + ": write error: " + sf_strerror(out));
@@ -411,21 +459,8 @@ Container output_container(const std::string& out, const std::string& type) {
                      "\" (use .wav, .flac, .ogg, .aiff, .caf, ..., or -t TYPE)");
 }
 
-} // namespace
-
-void check_output_type(const std::string& out, const std::string& type) {
-    output_container(out, type);
-}
-
-// NOLINTNEXTLINE(readability-function-size): a known debt, see HACKING.md
-RenderResult render_file(const Module& module, const RenderOptions& opts) {
-    const Container container = output_container(opts.out, opts.type);
-    const OutputTarget target = check_output(opts.in, opts.out, opts.force);
-    const std::string type_name =
-        !opts.type.empty() ? to_lower(opts.type) : lower_extension(opts.out);
-    const std::string out_name = opts.out == "-" ? "stdout" : opts.out;
-
-    Input input(opts.in, opts.raw, opts.salvage);
+// Mono and stereo only, at a rate the module takes and below the bound.
+void check_input(const Input& input, int64_t max_rate) {
     const SF_INFO& in_info = input.info();
     const int channels = in_info.channels;
     if (channels != 1 && channels != 2)
@@ -434,193 +469,254 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
     if (in_info.samplerate <= 1000)
         throw Error(input.name() + ": sample rate " + std::to_string(in_info.samplerate) +
                     " Hz is too low; the module needs more than 1000 Hz");
-    if (in_info.samplerate > opts.max_rate)
+    if (in_info.samplerate > max_rate)
         throw Error(input.name() + ": sample rate " + std::to_string(in_info.samplerate) +
-                    " Hz is above " + std::to_string(opts.max_rate) +
+                    " Hz is above " + std::to_string(max_rate) +
                     " Hz, beyond any audio format (--max-rate HZ lifts the bound)");
-    const int in_subtype = in_info.format & SF_FORMAT_SUBMASK;
-    const int64_t total = input.expected_frames();
-    const bool medium = medium_active(opts.medium);
-    // With a medium the rate and length written are known only at the end; the format is
-    // checked again then.
-    OutputFormat of = choose_format(out_name, type_name, container, in_subtype, opts.format,
-                                    channels, in_info.samplerate, medium ? 0 : total);
-    if (!of.note.empty() && !opts.quiet)
-        std::fprintf(stderr, "quindle: %s: %s\n", out_name.c_str(), of.note.c_str());
-    const int out_subtype = of.format & SF_FORMAT_SUBMASK;
-    const bool integer_out = is_integer(out_subtype);
+}
 
-    TempFile temp(target);
-    SF_INFO out_info{};
-    out_info.samplerate = in_info.samplerate;
-    out_info.channels = channels;
-    out_info.format = of.format;
-    SndFile out;
-    auto open_output = [&] {
-        out.f = sf_open_fd(temp.fd(), SFM_WRITE, &out_info, SF_FALSE);
-        if (!out.f) throw Error(out_name + ": cannot write: " + sf_strerror(nullptr));
-        // Without this, libsndfile wraps samples beyond +-1 around instead of clipping them.
-        if (integer_out) sf_command(out.f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        // The PEAK chunk carries the time of writing: without it, the same render gives the
-        // same bytes (AIFF and RF64: see clear_peak_time).
-        if (!keeps_peak_chunk(of.format & SF_FORMAT_TYPEMASK))
-            sf_command(out.f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    };
+// The file being written. `format` and `rate` are kept apart from `info`, which libsndfile is
+// handed when the file opens.
+struct Output {
+    const std::string& name; // for messages: "stdout" for "-"
+    const TempFile& temp;
+    int format = 0;
+    int rate = 0;
+    int channels = 0;
+    bool integer_out = false;
+    SF_INFO info{};
+    SndFile file{};
+    int64_t clipped = 0; // samples beyond +-1 written to an integer format
+};
 
-    int64_t done = 0;
-    int64_t clipped = 0;
-    int written_rate = in_info.samplerate;
-    std::vector<std::string> notes;
-    if (medium) {
-        // --loudness keeps its rendered audio beside the output (standard output: in $TMPDIR).
-        std::string folder;
-        if (!target.to_stdout) {
-            folder = fs::path(target.path).parent_path().string();
-            if (folder.empty()) folder = ".";
+void open_output(Output& out) {
+    out.info.samplerate = out.rate;
+    out.info.channels = out.channels;
+    out.info.format = out.format;
+    out.file.f = sf_open_fd(out.temp.fd(), SFM_WRITE, &out.info, SF_FALSE);
+    if (!out.file.f) throw Error(out.name + ": cannot write: " + sf_strerror(nullptr));
+    // Without this, libsndfile wraps samples beyond +-1 around instead of clipping them.
+    if (out.integer_out) sf_command(out.file.f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The PEAK chunk carries the time of writing: without it, the same render gives the
+    // same bytes (AIFF and RF64: see clear_peak_time).
+    if (!keeps_peak_chunk(out.format & SF_FORMAT_TYPEMASK))
+        sf_command(out.file.f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+}
+
+// Where --loudness keeps its rendered audio: beside the output (standard output: "", $TMPDIR).
+std::string loudness_folder(const OutputTarget& target) {
+    if (target.to_stdout) return "";
+    const std::string folder = fs::path(target.path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+// The render with a medium: the rate and the length written are known only now, and the
+// format is checked again for them. Returns the frames written; `notes` gets the medium's.
+int64_t render_with_medium(const Module& module, const RenderOptions& opts, Input& input,
+                           Output& out, const OutputTarget& target, const std::string& type_name,
+                           std::vector<std::string>& notes) {
+    try {
+        MediumRun run(opts.medium, out.channels, input.info().samplerate, loudness_folder(target));
+        out.rate = run.out_rate();
+        out.format = wide_enough(out.format, out.channels, run.out_frames(input.expected_frames()));
+        if (!writable(out.format, out.channels, out.rate))
+            throw Error(out.name + ": cannot write a ." + type_name + " file at " +
+                        std::to_string(out.rate) + " Hz");
+        open_output(out);
+        const int64_t done = render_through_medium(module, opts, input, run, out.file.f,
+                                                   out.integer_out, &out.clipped, out.name);
+        notes = run.notes();
+        return done;
+    } catch (const medium::Error& e) {
+        throw Error(input.name() + ": medium: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw Error(input.name() + ": medium: out of memory");
+    }
+}
+
+// The chunks and queues of the streaming render: the reader fills free chunks, the module
+// processes them, the writer writes them and frees them again. The first failure stops all.
+struct Pipeline {
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    Channel<Chunk*> free_q, proc_q, write_q;
+    std::mutex error_mutex;
+    std::exception_ptr error;
+};
+
+void abort_all(Pipeline& p) {
+    p.free_q.abort();
+    p.proc_q.abort();
+    p.write_q.abort();
+}
+
+void fail(Pipeline& p, std::exception_ptr e) {
+    {
+        std::lock_guard lock(p.error_mutex);
+        if (!p.error) p.error = e;
+    }
+    abort_all(p);
+}
+
+// The reading thread: the input into stereo chunks of `chunk_frames`.
+void read_chunks(Pipeline& p, Input& input, int channels, int64_t chunk_frames) {
+    try {
+        std::vector<float> mono(channels == 1 ? static_cast<size_t>(chunk_frames) : 0);
+        while (auto c = p.free_q.pop()) {
+            Chunk& ch = **c;
+            float* dst = channels == 1 ? mono.data() : ch.data.data();
+            ch.frames = input.read(dst, chunk_frames);
+            if (channels == 1)
+                for (int64_t k = 0; k < ch.frames; ++k)
+                    ch.data[static_cast<size_t>(2 * k)] = ch.data[static_cast<size_t>(2 * k + 1)] =
+                        mono[static_cast<size_t>(k)];
+            if (ch.frames > 0) p.proc_q.push(&ch);
+            if (ch.frames < chunk_frames) break;
         }
-        try {
-            MediumRun run(opts.medium, channels, in_info.samplerate, folder);
-            written_rate = run.out_rate();
-            out_info.samplerate = written_rate;
-            of.format = wide_enough(of.format, channels, run.out_frames(total));
-            out_info.format = of.format;
-            if (!writable(of.format, channels, written_rate))
-                throw Error(out_name + ": cannot write a ." + type_name + " file at " +
-                            std::to_string(written_rate) + " Hz");
-            open_output();
-            done = render_through_medium(module, opts, input, run, out.f, integer_out, &clipped,
-                                         out_name);
-            notes = run.notes();
-        } catch (const medium::Error& e) {
-            throw Error(input.name() + ": medium: " + e.what());
-        } catch (const std::bad_alloc&) {
-            throw Error(input.name() + ": medium: out of memory");
+        // Damage shows at the end too: fewer frames than the stream declares.
+        input.finish();
+        p.proc_q.close();
+    } catch (...) {
+        fail(p, std::current_exception());
+    }
+}
+
+// The writing thread: processed chunks into the output, in their order.
+void write_chunks(Pipeline& p, Output& out) {
+    try {
+        while (auto c = p.write_q.pop()) {
+            Chunk& ch = **c;
+            if (out.channels == 1) fold_to_mono(ch.data.data(), ch.frames);
+            write_frames(out.file.f, ch.data.data(), ch.frames, out.channels, out.integer_out,
+                         &out.clipped, out.name);
+            p.free_q.push(&ch);
         }
-    } else {
-        open_output();
-        start_module(module, in_info.samplerate, opts);
+    } catch (...) {
+        fail(p, std::current_exception());
+    }
+}
 
-        // Chunks hold whole blocks, so the module sees exactly the blocks asked for.
-        const int64_t block = opts.block;
-        const int64_t chunk_frames =
-            std::max<int64_t>(1, (kChunkFrames + block - 1) / block) * block;
-        std::vector<std::unique_ptr<Chunk>> chunks;
-        Channel<Chunk*> free_q, proc_q, write_q;
-        for (int k = 0; k < kChunks; ++k) {
-            chunks.push_back(std::make_unique<Chunk>());
-            chunks.back()->data.resize(static_cast<size_t>(chunk_frames) * 2);
-            free_q.push(chunks.back().get());
-        }
+// The render without a medium: reading, the module and writing on three threads, a chunk at a
+// time. Returns the frames written.
+int64_t render_streaming(const Module& module, const RenderOptions& opts, Input& input,
+                         Output& out) {
+    open_output(out);
+    start_module(module, input.info().samplerate, opts);
 
-        std::mutex error_mutex;
-        std::exception_ptr error;
-        auto fail = [&](std::exception_ptr e) {
-            {
-                std::lock_guard lock(error_mutex);
-                if (!error) error = e;
-            }
-            free_q.abort();
-            proc_q.abort();
-            write_q.abort();
-        };
-
-        std::thread reader, writer;
-        // Whatever leaves this scope early, no thread stays blocked on a queue or unjoined.
-        struct Stop {
-            std::function<void()> fn;
-            ~Stop() { fn(); }
-        } stop{[&] {
-            free_q.abort();
-            proc_q.abort();
-            write_q.abort();
-            if (reader.joinable()) reader.join();
-            if (writer.joinable()) writer.join();
-        }};
-        reader = std::thread([&] {
-            try {
-                std::vector<float> mono(channels == 1 ? static_cast<size_t>(chunk_frames) : 0);
-                while (auto c = free_q.pop()) {
-                    Chunk& ch = **c;
-                    float* dst = channels == 1 ? mono.data() : ch.data.data();
-                    ch.frames = input.read(dst, chunk_frames);
-                    if (channels == 1)
-                        for (int64_t k = 0; k < ch.frames; ++k)
-                            ch.data[static_cast<size_t>(2 * k)] =
-                                ch.data[static_cast<size_t>(2 * k + 1)] =
-                                    mono[static_cast<size_t>(k)];
-                    if (ch.frames > 0) proc_q.push(&ch);
-                    if (ch.frames < chunk_frames) break;
-                }
-                // Damage shows at the end too: fewer frames than the stream declares.
-                input.finish();
-                proc_q.close();
-            } catch (...) {
-                fail(std::current_exception());
-            }
-        });
-
-        writer = std::thread([&] {
-            try {
-                while (auto c = write_q.pop()) {
-                    Chunk& ch = **c;
-                    if (channels == 1) fold_to_mono(ch.data.data(), ch.frames);
-                    write_frames(out.f, ch.data.data(), ch.frames, channels, integer_out, &clipped,
-                                 out_name);
-                    free_q.push(&ch);
-                }
-            } catch (...) {
-                fail(std::current_exception());
-            }
-        });
-
-        {
-            Progress bar(input.name(), total, in_info.samplerate, "s",
-                         opts.progress && !opts.quiet);
-            while (auto c = proc_q.pop()) {
-                Chunk& ch = **c;
-                process_blocks(module, ch.data.data(), ch.frames, block);
-                done += ch.frames;
-                write_q.push(&ch);
-                bar.update(done);
-            }
-            write_q.close();
-        }
-        reader.join();
-        writer.join();
-        if (error) std::rethrow_exception(error);
+    // Chunks hold whole blocks, so the module sees exactly the blocks asked for.
+    const int64_t block = opts.block;
+    const int64_t chunk_frames = std::max<int64_t>(1, (kChunkFrames + block - 1) / block) * block;
+    Pipeline p;
+    for (int k = 0; k < kChunks; ++k) {
+        p.chunks.push_back(std::make_unique<Chunk>());
+        p.chunks.back()->data.resize(static_cast<size_t>(chunk_frames) * 2);
+        p.free_q.push(p.chunks.back().get());
     }
 
+    std::thread reader, writer;
+    // Whatever leaves this scope early, no thread stays blocked on a queue or unjoined.
+    struct Stop {
+        std::function<void()> fn;
+        ~Stop() { fn(); }
+    } stop{[&] {
+        abort_all(p);
+        if (reader.joinable()) reader.join();
+        if (writer.joinable()) writer.join();
+    }};
+    reader = std::thread([&] { read_chunks(p, input, out.channels, chunk_frames); });
+    writer = std::thread([&] { write_chunks(p, out); });
+
+    int64_t done = 0;
+    {
+        Progress bar(input.name(), input.expected_frames(), input.info().samplerate, "s",
+                     opts.progress && !opts.quiet);
+        while (auto c = p.proc_q.pop()) {
+            Chunk& ch = **c;
+            process_blocks(module, ch.data.data(), ch.frames, block);
+            done += ch.frames;
+            p.write_q.push(&ch);
+            bar.update(done);
+        }
+        p.write_q.close();
+    }
+    reader.join();
+    writer.join();
+    if (p.error) std::rethrow_exception(p.error);
+    return done;
+}
+
+// Closes the output, makes its bytes the same for the same render, and gives it its name.
+void finish_output(Output& out, const Input& input, TempFile& temp, int64_t done, bool force) {
     // A salvage that kept nothing is no render: an empty file must not pass for one.
     if (input.damage() && done == 0)
         throw Error(input.name() + ": damaged audio: nothing decodes (" + input.damage_text() +
                     "); nothing was written");
-    const int closed = sf_close(out.f);
-    out.f = nullptr;
-    if (closed != 0) throw Error(out_name + ": cannot finish the file: " + sf_error_number(closed));
+    const int closed = sf_close(out.file.f);
+    out.file.f = nullptr;
+    if (closed != 0) throw Error(out.name + ": cannot finish the file: " + sf_error_number(closed));
     try {
-        if (keeps_peak_chunk(of.format & SF_FORMAT_TYPEMASK))
-            clear_peak_time(temp.fd(), (of.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF);
+        if (keeps_peak_chunk(out.format & SF_FORMAT_TYPEMASK))
+            clear_peak_time(temp.fd(), (out.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF);
         // libsndfile's random stream serial: one from the content instead, for the same bytes.
-        if ((of.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+        if ((out.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
             set_ogg_serial_from_content(temp.fd());
     } catch (const Error& e) {
-        throw Error(out_name + ": " + e.what());
+        throw Error(out.name + ": " + e.what());
     }
-    temp.commit(opts.force);
+    temp.commit(force);
+}
+
+} // namespace
+
+void check_output_type(const std::string& out, const std::string& type) {
+    output_container(out, type);
+}
+
+RenderResult render_file(const Module& module, const RenderOptions& opts) {
+    const Container container = output_container(opts.out, opts.type);
+    const OutputTarget target = check_output(opts.in, opts.out, opts.force);
+    const std::string type_name =
+        !opts.type.empty() ? to_lower(opts.type) : lower_extension(opts.out);
+    const std::string out_name = opts.out == "-" ? "stdout" : opts.out;
+
+    Input input(opts.in, opts.raw, opts.salvage);
+    check_input(input, opts.max_rate);
+    const SF_INFO& in_info = input.info();
+    const bool medium = medium_active(opts.medium);
+    // With a medium the rate and length written are known only at the end; the format is
+    // checked again then.
+    const OutputFormat of = choose_format(
+        out_name, type_name, container, in_info.format & SF_FORMAT_SUBMASK, opts.format,
+        in_info.channels, in_info.samplerate, medium ? 0 : input.expected_frames());
+    if (!of.note.empty() && !opts.quiet)
+        std::fprintf(stderr, "quindle: %s: %s\n", out_name.c_str(), of.note.c_str());
+    const int out_subtype = of.format & SF_FORMAT_SUBMASK;
+
+    // Declared after the temporary file, so that libsndfile lets go of it first.
+    TempFile temp(target);
+    Output out{.name = out_name, .temp = temp};
+    out.format = of.format;
+    out.rate = in_info.samplerate;
+    out.channels = in_info.channels;
+    out.integer_out = is_integer(out_subtype);
+    std::vector<std::string> notes;
+    const int64_t done =
+        medium ? render_with_medium(module, opts, input, out, target, type_name, notes)
+               : render_streaming(module, opts, input, out);
+    finish_output(out, input, temp, done, opts.force);
     if (!opts.quiet)
         for (const std::string& n : notes)
             std::fprintf(stderr, "quindle: %s: %s\n", input.name().c_str(), n.c_str());
 
     RenderResult r;
     r.frames = done;
-    r.sample_rate = written_rate;
-    r.channels = channels;
+    r.sample_rate = out.rate;
+    r.channels = out.channels;
     r.format = type_name;
     if (const std::string sub = subtype_name(out_subtype); sub != r.format) {
         r.format += ' ';
         r.format += sub;
     }
-    r.clipped = clipped;
+    r.clipped = out.clipped;
     if (input.damage()) r.salvaged = input.loss_text();
     return r;
 }

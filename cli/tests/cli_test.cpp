@@ -407,7 +407,7 @@ TEST_F(Cli, SameFormatKeepsTheInputSampleFormatAndCountsClipping) {
     sf_close(f);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
-    // The reference: the module's floats, clipped and stored as 16-bit by libsndfile.
+    // The reference: the module's floats, rounded to the nearest step and clipped.
     const Audio want = direct_.render(read_audio(path("in.wav")), {{28, 2.0f}});
     const int64_t over = std::count_if(want.samples.begin(), want.samples.end(),
                                        [](float x) { return std::fabs(x) > 1.0f; });
@@ -415,15 +415,16 @@ TEST_F(Cli, SameFormatKeepsTheInputSampleFormatAndCountsClipping) {
     EXPECT_NE(r.err.find(std::to_string(over) + " samples were beyond +-1 and clipped"),
               std::string::npos)
         << r.err;
-    write_audio(path("want.wav"), want, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // libsndfile clips only when asked to; without it, the reference would wrap around.
+    std::vector<short> steps(want.samples.size());
+    for (size_t k = 0; k < steps.size(); ++k)
+        steps[k] = static_cast<short>(std::clamp(
+            std::nearbyint(static_cast<double>(want.samples[k]) * 32768.0), -32768.0, 32767.0));
     SF_INFO wi{};
     wi.samplerate = 48000;
     wi.channels = 2;
     wi.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* w = sf_open(path("want.wav").c_str(), SFM_WRITE, &wi);
-    sf_command(w, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_writef_float(w, want.samples.data(), want.frames());
+    sf_writef_short(w, steps.data(), want.frames());
     sf_close(w);
     expect_same(read_audio(path("out.wav")), read_audio(path("want.wav")), "pcm16 output");
 }
@@ -742,6 +743,36 @@ TEST_F(Cli, BatchWithJobsEqualsRenderingOneByOne) {
         expect_same(got, read_audio(path(std::string("one-") + f.name)), "one by one");
         if (std::string(f.name).ends_with(".wav") || std::string(f.name).ends_with(".aiff"))
             expect_same(got, direct_.render(read_audio(path(f.name)), settings), "module");
+    }
+}
+
+// A batch hands each option on to its workers as it was typed: values that begin with '-',
+// empty values, NAME=VALUE forms, repeats in their order, flags and the global options.
+TEST_F(Cli, BatchWorkersGetEveryOptionAsTyped) {
+    write_audio(path("a.wav"), make_signal(44100, 2, 9000, 3), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    write_audio(path("b.wav"), make_signal(22050, 1, 7000, 4), SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-p", "Pop Amount=1", "--param=Pop Rate=10", "-p", "pop amount=0.5", "-p", "Mix=-0.5"},
+        {"--param=Static Density=40", "--format=pcm24", "--block", "+7", "--max-rate=96000"},
+        {"-t", "", "--preset", "", "-p", "Honk Amount=1"},
+        {"-q", "-f", "--salvage", "--preset", "telephone", "--medium-rate", "none"},
+        {"--loudness", "-23", "--codec=ulaw", "--medium-rate=8000", "--keep-rate"},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const std::vector<std::string>& options = cases[k];
+        SCOPED_TRACE(k);
+        const std::string out = path("out" + std::to_string(k));
+        std::vector<std::string> args = {"render", path("a.wav"), path("b.wav"), "-o", out};
+        args.insert(args.end(), options.begin(), options.end());
+        const Result batch = run(args);
+        ASSERT_EQ(batch.status, 0) << batch.err;
+        for (const char* name : {"a.wav", "b.wav"}) {
+            std::vector<std::string> alone = {"render", path(name), path("alone.wav"), "-f"};
+            alone.insert(alone.end(), options.begin(), options.end());
+            const Result one = run(alone);
+            ASSERT_EQ(one.status, 0) << one.err;
+            EXPECT_EQ(slurp(out + "/" + name), slurp(path("alone.wav"))) << name;
+        }
     }
 }
 
@@ -1297,6 +1328,13 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(at), n, '\0');
         return d;
     };
+    // Zeroed bytes holding three frame headers of another format (MPEG-2, 24 kHz, 192-byte
+    // frames) in a row: the next sync after the damage is a false one.
+    auto false_sync = [&](std::string d, size_t at, size_t n) {
+        d = zero(std::move(d), at, n);
+        for (size_t k = 0; k < 3; ++k) d.replace(at + 64 + 192 * k, 4, "\xFF\xF3\x84\xC0");
+        return d;
+    };
     // A WAV whose data chunk claims twice the audio it holds.
     std::string claims = wav;
     {
@@ -1310,13 +1348,15 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
     std::string far_offset = aiff;
     far_offset[far_offset.find("SSND") + 8] = 0x10;
     // What --salvage keeps.
-    // All: every frame; Timed: as many frames as the input, the lost ones as silence; Some:
-    // fewer; Nothing: a failure.
-    enum Kept { All, Timed, Some, Nothing };
+    // All: every frame; Timed: as many frames as the input, the lost ones as silence; Most:
+    // fewer, but all the audio on both sides of the `zeroed` bytes; Some: fewer; Nothing: a
+    // failure.
+    enum Kept { All, Timed, Most, Some, Nothing };
     const struct {
         const char* name;
         std::string bytes;
         Kept kept;
+        size_t zeroed = 0;
     } damaged[] = {
         // libFLAC resynchronises at the next frame: the bad ones become silence.
         {"flipped.flac", flip(flac, flac.size() / 2), Timed},
@@ -1330,10 +1370,14 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         {"truncated.ogg", ogg.substr(0, ogg.size() / 2), Some},
         // The decoder stops early without a word: only the tag's count shows the loss.
         {"truncated.mp3", mp3.substr(0, mp3.size() / 2), Some},
-        // More than mpg123's 1024-byte resync window: it gives up there (a read error).
-        {"zeroed.mp3", zero(mp3, mp3.size() / 3, 2048), Some},
+        // More than mpg123's 1024-byte resync window: libsndfile's decoder gives up there (a
+        // read error); salvaging searches on to the next frame.
+        {"zeroed.mp3", zero(mp3, mp3.size() / 3, 2048), Most, 2048},
+        {"long-zeroed.mp3", zero(mp3, mp3.size() / 4, 6000), Most, 6000},
+        // libsndfile's decoder ends the stream at a frame of another format.
+        {"false-sync.mp3", false_sync(mp3, mp3.size() / 4, 3000), Most, 3000},
         // Within the window: mpg123 resyncs silently and drops the frames it skipped.
-        {"gap.mp3", zero(mp3, mp3.size() / 3, 300), Some},
+        {"gap.mp3", zero(mp3, mp3.size() / 3, 300), Most, 300},
         {"far-offset.aiff", far_offset, Nothing},
     };
     for (const auto& d : damaged) {
@@ -1366,15 +1410,28 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         } else {
             EXPECT_LT(written, in.frames());
         }
-        // Where the file declares its length, the warning says how much was lost.
-        if (std::string(d.name).ends_with(".mp3") || std::string(d.name).ends_with(".flac")) {
-            long long kept = -1, of = -1, lost = -1;
-            const size_t at = s.err.find("; kept ");
-            ASSERT_NE(at, std::string::npos) << s.err;
-            ASSERT_EQ(std::sscanf(s.err.c_str() + at, "; kept %lld of %lld frames, %lld frames",
-                                  &kept, &of, &lost),
-                      3)
-                << s.err;
+        if (d.kept == Most) {
+            // The frames the zeroed bytes held, a frame cut by each edge and one whose bit
+            // reservoir lay there: 1152 samples each.
+            const double share = static_cast<double>(d.zeroed) / static_cast<double>(mp3.size());
+            EXPECT_GE(written,
+                      static_cast<int64_t>(static_cast<double>(in.frames()) * (1 - share)) -
+                          3 * 1152);
+        }
+        // Where the file declares its length, the warning says how much was lost. (Checked
+        // without ASSERT: one row's failure must not hide the rows after it.)
+        long long kept = -1, of = -1, lost = -1;
+        const size_t at = s.err.find("; kept ");
+        const bool says_loss =
+            at != std::string::npos &&
+            std::sscanf(s.err.c_str() + at, "; kept %lld of %lld frames, %lld frames", &kept, &of,
+                        &lost) == 3;
+        const bool declares =
+            std::string(d.name).ends_with(".mp3") || std::string(d.name).ends_with(".flac");
+        if (declares) {
+            EXPECT_TRUE(says_loss) << s.err;
+        }
+        if (declares && says_loss) {
             EXPECT_EQ(of, in.frames());
             EXPECT_EQ(kept + lost, of);
             if (d.kept == Timed) {
@@ -1388,13 +1445,18 @@ TEST_F(Cli, DamagedInputFailsUnlessSalvagedAndBatchCountsIt) {
         }
         fs::remove(path("out.wav"));
     }
-    // Salvaging an undamaged FLAC (libFLAC's decoder) gives libsndfile's samples exactly.
-    ASSERT_EQ(run({"render", path("good.flac"), path("plain.wav"), "--format", "float"}).status, 0);
-    const Result kept_all =
-        run({"render", path("good.flac"), path("salvaged.wav"), "--format", "float", "--salvage"});
-    ASSERT_EQ(kept_all.status, 0) << kept_all.err;
-    EXPECT_EQ(kept_all.err.find("warning"), std::string::npos) << kept_all.err;
-    EXPECT_TRUE(slurp(path("plain.wav")) == slurp(path("salvaged.wav")));
+    // Salvaging an undamaged FLAC or MP3 (libFLAC's and mpg123's own decoders) gives
+    // libsndfile's samples exactly.
+    for (const char* good : {"good.flac", "good.mp3"}) {
+        SCOPED_TRACE(good);
+        ASSERT_EQ(run({"render", path(good), path("plain.wav"), "--format", "float", "-f"}).status,
+                  0);
+        const Result kept_all = run(
+            {"render", path(good), path("salvaged.wav"), "--format", "float", "--salvage", "-f"});
+        ASSERT_EQ(kept_all.status, 0) << kept_all.err;
+        EXPECT_EQ(kept_all.err.find("warning"), std::string::npos) << kept_all.err;
+        EXPECT_TRUE(slurp(path("plain.wav")) == slurp(path("salvaged.wav")));
+    }
     const Result batch = run({"render", path("good.flac"), path("flipped.flac"),
                               path("truncated.wav"), "-o", path("out"), "--jobs", "2"});
     EXPECT_EQ(batch.status, 1);

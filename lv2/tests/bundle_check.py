@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-from lv2common import LIBRARY, MONO_URI, URI, Module, fail, lv2_env, preset_label, run
+from lv2common import LIBRARY, MONO_URI, SEEDS, URI, Module, fail, lv2_env, preset_label, run
 
 PORT_PROPS = {"log": "http://lv2plug.in/ns/ext/port-props#logarithmic",
               "integer": "http://lv2plug.in/ns/lv2core#integer"}
@@ -93,9 +93,9 @@ def check_list(bundle, lv2_dir, presets_dir):
         ports = lv2info_ports(text)
         controls = [p for p in ports if any("ControlPort" in t for t in p.get("Type", []))]
         audio = [p for p in ports if any("AudioPort" in t for t in p.get("Type", []))]
-        if len(audio) != 2 * channels or len(controls) != len(module.params) + 1:
+        if len(audio) != 2 * channels or len(controls) != len(module.params) + len(SEEDS):
             fail(f"lv2info {uri} shows {len(audio)} audio and {len(controls)} control ports, "
-                 f"expected {2 * channels} and {len(module.params) + 1}")
+                 f"expected {2 * channels} and {len(module.params) + len(SEEDS)}")
         problems = []
         for port, (name, lo, hi, default) in zip(controls, module.params):
             # lv2info prints the floats with %f: compare the text it shows.
@@ -111,10 +111,10 @@ def check_list(bundle, lv2_dir, presets_dir):
             for kind, prop in PORT_PROPS.items():
                 if (prop in props) != (scale[name] == kind):
                     problems.append(f"{name}: properties {props}, scale {scale[name]}")
-        seed = controls[-1]
-        if seed.get("Symbol") != ["seed"] or seed.get("Maximum") != ["16777215.000000"] or \
-                PORT_PROPS["integer"] not in seed.get("Properties", []):
-            problems.append(f"the last control is not the whole-number Seed: {seed}")
+        for seed, (symbol, top, _) in zip(controls[-len(SEEDS):], SEEDS):
+            if seed.get("Symbol") != [symbol] or seed.get("Maximum") != ["%f" % top] or \
+                    PORT_PROPS["integer"] not in seed.get("Properties", []):
+                problems.append(f"not the whole-number {symbol} port: {seed}")
         # Sliders whose useful values sit at the left end carry marks: off, default, presets.
         blocks = {re.search(r"Symbol:\s*(\S+)", b).group(1): b
                   for b in re.split(r"\n\tPort \d+:", text)[1:]}

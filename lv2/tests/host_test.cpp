@@ -177,7 +177,8 @@ enum class Buffers { Separate, InPlace, Crossed };
 class Runner {
   public:
     Runner(double rate, std::vector<float> values, int32_t maxBlock = 0,
-           Buffers mode = Buffers::Separate, bool mono = false, const float* seed = nullptr)
+           Buffers mode = Buffers::Separate, bool mono = false, const float* seed = nullptr,
+           uint32_t seedPorts = 1)
         : features_(maxBlock), values_(std::move(values)), mode_(mode),
           layout_(mono ? quindle::lv2::kMono : quindle::lv2::kStereo) {
         instance_ =
@@ -185,9 +186,9 @@ class Runner {
         if (instance_ == nullptr) return;
         for (uint32_t i = 0; i < values_.size(); ++i)
             lilv_instance_connect_port(instance_, layout_.first_control + i, &values_[i]);
-        // Unconnected, the optional Seed port means 0.
-        if (seed != nullptr)
-            lilv_instance_connect_port(instance_, layout_.seed, const_cast<float*>(seed));
+        // Unconnected, the optional seed ports mean 0: seed[k] goes to the k-th of them.
+        for (uint32_t k = 0; seed != nullptr && k < seedPorts; ++k)
+            lilv_instance_connect_port(instance_, layout_.seed + k, const_cast<float*>(seed + k));
         lilv_instance_activate(instance_);
     }
     ~Runner() {
@@ -245,8 +246,9 @@ using Blocks = std::vector<uint32_t>;
 std::vector<float> render_plugin(double rate, const std::vector<float>& values,
                                  const std::vector<float>& signal, const Blocks& blocks,
                                  int32_t maxBlock = 0, Buffers mode = Buffers::Separate,
-                                 bool mono = false, const float* seed = nullptr) {
-    Runner r(rate, values, maxBlock, mode, mono, seed);
+                                 bool mono = false, const float* seed = nullptr,
+                                 uint32_t seedPorts = 1) {
+    Runner r(rate, values, maxBlock, mode, mono, seed, seedPorts);
     if (!r.ok()) return {};
     const size_t frames = signal.size() / 2;
     for (size_t at = 0, k = 0; at < frames; ++k) {
@@ -382,7 +384,7 @@ void check_control_port(const LilvPlugin* p, const LilvPort* port, const tesk_pa
 
 void check_ports(const LilvPlugin* p, const Layout& l) {
     const auto& table = reference().table;
-    ASSERT_EQ(lilv_plugin_get_num_ports(p), 2 * l.channels + table.size() + 1);
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), 2 * l.channels + table.size() + 3);
 
     LilvWorld* w = world().world;
     LilvNode* audio = lilv_new_uri(w, LV2_CORE__AudioPort);
@@ -398,22 +400,31 @@ void check_ports(const LilvPlugin* p, const Layout& l) {
     for (size_t i = 0; i < table.size(); ++i)
         check_control_port(p, lilv_plugin_get_port_by_index(p, l.first_control + i), table[i],
                            control, input);
-    // The Seed: last, optional, whole numbers 0 to 2^24 - 1, default 0 (the fixed sequence).
-    const LilvPort* seed = lilv_plugin_get_port_by_index(p, l.seed);
-    ASSERT_NE(seed, nullptr);
-    EXPECT_TRUE(lilv_port_is_a(p, seed, control));
-    EXPECT_TRUE(lilv_port_is_a(p, seed, input));
-    EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, seed)), "seed");
-    const auto props = port_values(p, seed, (kLv2 + "portProperty").c_str());
-    EXPECT_TRUE(has(props, kLv2 + "integer"));
-    EXPECT_TRUE(has(props, kLv2 + "connectionOptional"));
-    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
-    lilv_port_get_range(p, seed, &def, &min, &max);
-    ASSERT_TRUE(def && min && max);
-    EXPECT_EQ(lilv_node_as_float(def), 0.0f);
-    EXPECT_EQ(lilv_node_as_float(min), 0.0f);
-    EXPECT_EQ(lilv_node_as_float(max), 16777215.0f);
-    for (LilvNode* n : {def, min, max, audio, control, input, output}) lilv_node_free(n);
+    // The seed ports: last, optional, whole numbers from 0, default 0 (the fixed sequence);
+    // 24, 24 and 16 bits of the 64-bit seed.
+    const struct {
+        const char* symbol;
+        float max;
+    } seeds[] = {{"seed", 16777215.0f}, {"seed_middle", 16777215.0f}, {"seed_high", 65535.0f}};
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(seeds[k].symbol);
+        const LilvPort* seed = lilv_plugin_get_port_by_index(p, l.seed + k);
+        ASSERT_NE(seed, nullptr);
+        EXPECT_TRUE(lilv_port_is_a(p, seed, control));
+        EXPECT_TRUE(lilv_port_is_a(p, seed, input));
+        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, seed)), seeds[k].symbol);
+        const auto props = port_values(p, seed, (kLv2 + "portProperty").c_str());
+        EXPECT_TRUE(has(props, kLv2 + "integer"));
+        EXPECT_TRUE(has(props, kLv2 + "connectionOptional"));
+        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+        lilv_port_get_range(p, seed, &def, &min, &max);
+        ASSERT_TRUE(def && min && max);
+        EXPECT_EQ(lilv_node_as_float(def), 0.0f);
+        EXPECT_EQ(lilv_node_as_float(min), 0.0f);
+        EXPECT_EQ(lilv_node_as_float(max), seeds[k].max);
+        for (LilvNode* n : {def, min, max}) lilv_node_free(n);
+    }
+    for (LilvNode* n : {audio, control, input, output}) lilv_node_free(n);
 
     LilvNodes* required = lilv_plugin_get_required_features(p);
     EXPECT_EQ(lilv_nodes_size(required), 0u) << "the plugin must load in any host";
@@ -677,6 +688,46 @@ TEST(Seed, GivesTheModulesSeededSequence) {
         same_bits(render_plugin(rate, values, signal, {512}, 0, Buffers::Separate, false, &one),
                   render_plugin(rate, values, signal, {512}, 0, Buffers::Separate, false, &two)))
         << "two seeds gave the same take";
+}
+
+// The three seed ports together give any 64-bit seed, as a batch logs it: Seed + Seed Middle *
+// 2^24 + Seed High * 2^48, each part rounded and limited to its own range.
+TEST(Seed, ThreePortsGiveA64BitSeed) {
+    const double rate = 44100;
+    const auto signal = test_signal(30000, rate, 29);
+    const auto values = reference().values({{"Static Density", 40.0f},
+                                            {"Connection Amount", 0.6f},
+                                            {"Pop Amount", 0.5f},
+                                            {"Gate Chatter", 0.5f}});
+    struct Case {
+        float ports[3];
+        uint64_t seed;
+    };
+    for (const Case& c : {
+             // 11409396526365357622, a seed a batch gives a file.
+             Case{{9778742.0f, 5353711.0f, 40534.0f}, 11409396526365357622ull},
+             Case{{0.0f, 1.0f, 0.0f}, 1ull << 24},
+             Case{{0.0f, 0.0f, 1.0f}, 1ull << 48},
+             Case{{16777215.0f, 16777215.0f, 65535.0f}, ~0ull},
+             // Each part is limited on its own: no carry into the next.
+             Case{{3.0f, 1e9f, 1e9f}, 3 | (0xFFFFFFull << 24) | (0xFFFFull << 48)},
+             Case{{2.4f, NAN, -7.0f}, 2},
+         }) {
+        SCOPED_TRACE(std::to_string(c.seed));
+        const auto got =
+            render_plugin(rate, values, signal, {512, 77}, 0, Buffers::Separate, false, c.ports, 3);
+        EXPECT_TRUE(same_bits(got, reference().render(rate, values, signal, c.seed)));
+    }
+    // The mono plugin has the same three ports.
+    const Case big{{9778742.0f, 5353711.0f, 40534.0f}, 11409396526365357622ull};
+    auto both = signal;
+    for (size_t i = 0; i < both.size(); i += 2) both[i + 1] = both[i];
+    auto want = reference().render(rate, values, both, big.seed);
+    for (size_t i = 0; i < want.size(); i += 2)
+        want[i] = want[i + 1] = 0.5f * (want[i] + want[i + 1]);
+    EXPECT_TRUE(same_bits(
+        render_plugin(rate, values, signal, {512}, 0, Buffers::Separate, true, big.ports, 3),
+        want));
 }
 
 // A new seed applies from the next run, and only when it changes (a steady seed is not

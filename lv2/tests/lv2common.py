@@ -18,6 +18,13 @@ URI = "urn:quindle:quindle"
 MONO_URI = "urn:quindle:quindle-mono"
 LIBRARY = "libquindle-seeded.so"  # the bundle's copy of the module
 MODULE_BLOCK = 512  # the largest block the plugin announces to tesk_mod_init
+# The seed ports after the module's controls: (symbol, maximum, lowest bit of the seed).
+SEEDS = (("seed", 16777215, 0), ("seed_middle", 16777215, 24), ("seed_high", 65535, 48))
+
+
+def seed_ports(seed):
+    """A 64-bit seed as the values of the three seed ports, symbol -> value."""
+    return {symbol: (seed >> shift) & top for symbol, top, shift in SEEDS}
 
 
 def fail(message):
@@ -82,7 +89,7 @@ class Module:
 
 
 def bundle_ports(bundle):
-    """Display name -> symbol for the module's control ports (not the Seed), read from
+    """Display name -> symbol for the module's control ports (not the seed's), read from
     quindle.ttl through serdi; both plugins of the bundle share them."""
     res = run(["serdi", "-i", "turtle", "-o", "ntriples", os.path.join(bundle, "quindle.ttl")])
     node, control = {}, set()
@@ -92,7 +99,8 @@ def bundle_ports(bundle):
             node.setdefault(m.group(1), {})[m.group(2)] = m.group(3)
         elif line.endswith("<http://lv2plug.in/ns/lv2core#ControlPort> ."):
             control.add(line.split()[0])
-    return {node[n]["name"]: node[n]["symbol"] for n in control if node[n]["symbol"] != "seed"}
+    seeds = {s[0] for s in SEEDS}
+    return {node[n]["name"]: node[n]["symbol"] for n in control if node[n]["symbol"] not in seeds}
 
 
 def read_preset(path, module):

@@ -13,8 +13,8 @@ import re
 import sys
 
 from lv2common import (LIBRARY, MONO_URI, URI, Module, bundle_ports, fail, lv2_env, number,
-                       preset_label, read_preset, read_wav, run, same_bits, test_signal,
-                       write_wav)
+                       preset_label, read_preset, read_wav, run, same_bits, seed_ports,
+                       test_signal, write_wav)
 
 
 re_channels = re.compile(r"channels: (\d+)")
@@ -38,6 +38,8 @@ def cases(module, presets_dir):
         # Another take: the Seed port equals the module's and the CLI's --seed.
         ("heavy_seed_7", 48000, heavy, None, [], 7, 2),
         ("heavy_seed_16777215", 44100, heavy, None, ["-b", "100"], 16777215, 2),
+        # A seed a batch logs: all three seed ports.
+        ("heavy_seed_64_bits", 48000, heavy, None, [], 11409396526365357622, 2),
         # A mono file through the mono plugin equals the CLI's mono render.
         ("mono_defaults", 48000, {}, None, [], 0, 1),
         ("mono_heavy_seed_3", 22050, heavy, None, [], 3, 1),
@@ -54,8 +56,10 @@ def cases(module, presets_dir):
 def render_host(host, lv2_dir, symbols, src, dst, values, preset, extra, seed, channels):
     uri = MONO_URI if channels == 1 else URI
     if seed:
-        values = dict(values, Seed=seed)
-        symbols = dict(symbols, Seed="seed")
+        # The seed's ports, keyed by their symbols.
+        parts = seed_ports(seed)
+        values = dict(values, **parts)
+        symbols = dict(symbols, **{s: s for s in parts})
     if host == "lv2file":
         # Without --ignore-clipping lv2file limits to [-1, 1] the samples of the first block in
         # which it sees clipping (then prints "WARNING: Clipping output." and checks no more);

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Ten minutes of stereo 48 kHz through every shipped preset and through --loudness, each under
 # a virtual-memory limit of a few times the medium's 64 MB goal: a render that held the file
 # (115 MB of samples, several copies of it) fails here. About a minute and a half: label long.

@@ -103,7 +103,8 @@ def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=N
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
-                  medium_rate=None, codec=None, keep_rate=False, loudness=None, **common):
+                  medium_rate=None, codec=None, keep_rate=False, loudness=None, lengths=None,
+                  **common):
     """Processes every clip of a batch on its own, each from a fresh state.
 
     batch: (clips, samples) mono clips, or (clips, channels, samples) with 1 or 2 channels
@@ -117,10 +118,14 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
     workers: threads, each with its own Effects; the result does not depend on it.
     medium_rate, codec, keep_rate, loudness (and a preset's host settings): as for process,
     for every clip.
+    lengths: for a padded batch array, one length per clip (a list, array or tensor): clip i is
+    its first lengths[i] frames alone, rendered as process() renders that clip, and the rest of
+    its row is zero; the padding is never read. Not with keep_rate.
 
     Clip i gives exactly process(batch[i], sample_rate, preset, seed=<its seed>, **common,
     **params[i]).
     """
     return _batch.process_batch(batch, sample_rate, preset, max_block, seed, params, workers,
                                 layout, max_rate=max_rate, medium_rate=medium_rate, codec=codec,
-                                keep_rate=keep_rate, loudness=loudness, **common)
+                                keep_rate=keep_rate, loudness=loudness, lengths=lengths,
+                                **common)

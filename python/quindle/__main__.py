@@ -38,6 +38,23 @@ def _spread(text: str) -> float:
     return s
 
 
+def _medium_rate(text: str):
+    if text.lower() == "none":
+        return "none"
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number of Hz or none, got {text!r}") \
+            from None
+
+
+def _lufs(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of LUFS, got {text!r}") from None
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m quindle",
                                  description="Quindle dataset augmentation.")
@@ -58,6 +75,15 @@ def main(argv=None) -> int:
     a.add_argument("--seed", type=_seed, default=0, metavar="S", help="base seed (default 0)")
     a.add_argument("--spread", type=_spread, default=0.25,
                    help="fraction of each range drawn around the centre (default 0.25)")
+    a.add_argument("--medium-rate", type=_medium_rate, default=None, metavar="HZ|none",
+                   help="run the effect at HZ, resampled there and back, over the preset's "
+                   "@medium-rate (none: at the file's rate)")
+    a.add_argument("--codec", default=None, metavar="CODEC|none",
+                   help="code and decode the result (ulaw, alaw, gsm, opus:BITRATE) over the "
+                   "preset's @codec (none: no coding)")
+    a.add_argument("--loudness", type=_lufs, default=None, metavar="LUFS",
+                   help="normalise every output to this integrated loudness, true peak under "
+                   "-1 dBTP")
     where = a.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_count, default=None, metavar="N",
                        help="threads in this process (default: one per core)")
@@ -66,7 +92,10 @@ def main(argv=None) -> int:
                        "quindle package and the same paths for IN_DIR and OUT_DIR")
     a.add_argument("--overwrite", action="store_true",
                    help="render everything again when OUT_DIR's manifest was made with another "
-                   "--seed, --preset or --spread (refused otherwise)")
+                   "--seed, --preset, --spread or medium (refused otherwise)")
+    a.add_argument("--prune", action="store_true",
+                   help="delete the outputs of an earlier run that are no longer planned (input "
+                   "removed, fewer variants); they are kept and listed otherwise")
     bar = a.add_mutually_exclusive_group()
     bar.add_argument("--progress", dest="progress", action="store_true", default=None,
                      help="show a progress bar (default: on a terminal)")
@@ -107,7 +136,8 @@ def main(argv=None) -> int:
             client = Client(args.scheduler)
         summary = augment.run(args.in_dir, args.out_dir, args.preset, args.variants, args.seed,
                               args.spread, args.workers, client, args.progress, stop=stop,
-                              overwrite=args.overwrite,
+                              overwrite=args.overwrite, medium_rate=args.medium_rate,
+                              codec=args.codec, loudness=args.loudness, prune=args.prune,
                               command=["python3", "-m", "quindle", *sys.argv[1:]]
                               if argv is None else ["python3", "-m", "quindle", *argv])
     except (OSError, ValueError, KeyError) as e:

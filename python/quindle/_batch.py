@@ -226,19 +226,51 @@ def run_one(audio, c: Call, params: Mapping, seed):
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
-                  medium_rate=None, codec=None, keep_rate=False, loudness=None, **common):
+                  medium_rate=None, codec=None, keep_rate=False, loudness=None, lengths=None,
+                  **common):
     c = call(sample_rate, preset, max_block, layout, max_rate,
              (medium_rate, codec, keep_rate, loudness), workers)
-    return run_batch(batch, c, seed, params, common)
+    return run_batch(batch, c, seed, params, common, lengths)
 
 
-def run_batch(batch, c: Call, seed, params, common: Mapping):
+def check_lengths(lengths, count: int, n: int) -> list[int]:
+    """One whole number of frames from 0 to n per clip, from a sequence, array or tensor."""
+    if hasattr(lengths, "tolist") and not isinstance(lengths, (list, tuple)):
+        lengths = lengths.tolist()  # numpy arrays and torch tensors, on any device
+    if isinstance(lengths, (str, bytes)) or not isinstance(lengths, Sequence):
+        raise TypeError(f"lengths: expected one length per clip, got {lengths!r}")
+    if len(lengths) != count:
+        raise ValueError(f"lengths: got {len(lengths)} lengths for {count} clips")
+    out = []
+    for i, v in enumerate(lengths):
+        try:
+            if isinstance(v, bool):
+                raise TypeError
+            k = operator.index(v)
+        except TypeError:
+            raise TypeError(f"lengths[{i}]: expected a whole number of frames, got {v!r}") \
+                from None
+        if not 0 <= k <= n:
+            raise ValueError(f"lengths[{i}] = {k}: a clip of the batch has 0 to {n} frames")
+        out.append(k)
+    return out
+
+
+def run_batch(batch, c: Call, seed, params, common: Mapping, lengths=None):
     """process_batch() of a Call, with the keyword parameters as a mapping."""
     if isinstance(batch, (list, tuple)) and not _one_shape(batch):
+        if lengths is not None:
+            raise TypeError("lengths= goes with a padded batch array; the clips of a list keep "
+                            "their own lengths")
         return _run_list(batch, c, seed, params, common)
     a, form = _audio.take(batch)
     cf, mono = _audio.batch_view(a, _audio.check_layout(c.layout))
     count, _, n = cf.shape
+    if lengths is not None:
+        lengths = check_lengths(lengths, count, n)
+        if c.medium.keep_rate:
+            raise ValueError("lengths= with keep_rate=True: the clips would end at other points "
+                             "of the rows at medium_rate; pass a list of clips instead")
     pool = _library.pool()
     settings = clip_settings(count, c.preset, common, params, seed, pool)
     medium, lib = c.medium, c.library()
@@ -253,7 +285,32 @@ def run_batch(batch, c: Call, seed, params, common: Mapping):
 
     x = _audio.to_float32(cf)
     out = np.empty((count, 1 if mono else 2, n_out), np.float32)
-    if count and n:
+    if lengths is not None:
+        # Each clip is its first lengths[i] frames alone; what pads it is not read.
+        x = [x[i, :, :k] for i, k in enumerate(lengths)]
+        for i, clip in enumerate(x):
+            try:
+                _audio.check_finite(clip)
+            except ValueError as e:
+                raise ValueError(f"batch[{i}]: {e}") from None
+        whole = render
+
+        def render(fx, clip):
+            row = np.zeros((1 if mono else 2, n_out), np.float32)
+            k = clip.shape[1]
+            if k and whole is not None:
+                row[:, :k] = whole(fx, clip)
+            elif k:
+                fx._run(clip, mono, row[:, :k])
+            return row
+
+        if count and not on_engine(c, effect_rate, lib, x, [mono] * count, settings, pool,
+                                   [out[i, :, :k] for i, k in enumerate(lengths)]):
+            run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
+        else:
+            for i, k in enumerate(lengths):
+                out[i, :, k:] = 0.0
+    elif count and n:
         _audio.check_finite(x)
         done = on_engine(c, effect_rate, lib, [x[i] for i in range(count)], [mono] * count,
                          settings, pool, list(out))

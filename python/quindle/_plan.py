@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 from collections.abc import Mapping
@@ -21,7 +22,10 @@ class Plan(Mapping):
     around (a name or file, for the log; None for a dict) and the medium.
 
     A Plan is a mapping of quindle.process's keyword arguments, so process(audio, rate, **plan)
-    renders exactly what was planned, and dict(plan) (JSON-ready) replays the same way."""
+    renders exactly what was planned, and dict(plan) (JSON-ready) replays the same way. Beside a
+    preset's name, a medium rate or codec the plan goes without reads "none" there, which
+    switches off what the preset's @medium-rate or @codec would set: the preset then gives
+    nothing the plan does not say (its values are all overridden)."""
 
     values: Mapping[str, float]
     seed: int | None = None
@@ -36,7 +40,10 @@ class Plan(Mapping):
 
     def __getitem__(self, key: str):
         if key in _EXTRA:
-            return getattr(self, key)
+            value = getattr(self, key)
+            if value is None and self.preset is not None and key in ("medium_rate", "codec"):
+                return "none"
+            return value
         return self.values[key]
 
     def __iter__(self):
@@ -87,59 +94,102 @@ def choice(t: _params.Table, preset, params: Mapping, medium_rate=None, codec=No
 
 
 @dataclass(frozen=True)
+class Pick:
+    """Values to draw one of per example (by cumulative weights), for one field of the medium
+    (field: "codec" or "rate"; a value None switches it off)."""
+
+    field: str
+    values: tuple
+    cumulative: tuple[float, ...]
+
+
+@dataclass(frozen=True)
 class Spec:
     """How random plans are drawn: with probability p, around one of choices (picked by the
-    cumulative weights; None: the only one), each parameter by its spread or from its range."""
+    cumulative weights; None: the only one), each parameter by its spread or from its range,
+    then the medium's codec and rate from their picks, when there are any."""
 
     p: float
     choices: tuple[Choice, ...]
     cumulative: tuple[float, ...] | None
     spread: Mapping[int, float]
     ranges: Mapping[int, tuple[float, float]]
+    picks: tuple[Pick, ...] = ()
 
 
-def weights(items) -> tuple[list, tuple[float, ...]]:
-    """(presets, cumulative probabilities) from a list of presets (equal weights), a list of
-    (preset, weight) pairs, or a dict {name: weight}."""
+def weights(items, what: str = "presets", item: str = "presets") -> tuple[list, tuple[float, ...]]:
+    """(items, cumulative probabilities) from a list (equal weights), a list of (item, weight)
+    pairs, or a dict {item: weight}; what names the argument in errors, item its entries."""
     if isinstance(items, Mapping):
         pairs = list(items.items())
     elif isinstance(items, (list, tuple)):
         pairs = [tuple(x) if isinstance(x, tuple) else (x, 1.0) for x in items]
     else:
-        raise TypeError(f"presets: expected a list of presets or {{name: weight}}, got {items!r}")
+        raise TypeError(f"{what}: expected a list of {item} or {{name: weight}}, got {items!r}")
     if not pairs:
-        raise ValueError("presets: the list is empty")
+        raise ValueError(f"{what}: the list is empty")
     total, cumulative = 0.0, []
     for pair in pairs:
         if len(pair) != 2:
-            raise TypeError(f"presets: expected (preset, weight) pairs, got {pair!r}")
+            raise TypeError(f"{what}: expected ({item[:-1]}, weight) pairs, got {pair!r}")
         w = pair[1]
         if isinstance(w, bool) or not isinstance(w, (int, float, np.integer, np.floating)) \
                 or not math.isfinite(w) or w < 0:
-            raise ValueError(f"presets: the weight of {pair[0]!r} must be a finite number of at "
+            raise ValueError(f"{what}: the weight of {pair[0]!r} must be a finite number of at "
                              f"least 0, got {w!r}")
         total += float(w)
         cumulative.append(total)
     if total <= 0:
-        raise ValueError("presets: the weights add up to 0")
+        raise ValueError(f"{what}: the weights add up to 0")
     return [q for q, _ in pairs], tuple(c / total for c in cumulative)
+
+
+def picks(codecs=None, medium_rates=None) -> tuple[Pick, ...]:
+    """The Picks of codecs= and medium_rates= (lists or {value: weight}), every value checked
+    as the codec= or medium_rate= argument it stands for ("none" or None: switched off)."""
+    out = []
+    for field, what, items in (("codec", "codecs", codecs), ("rate", "medium_rates",
+                                                               medium_rates)):
+        if items is None:
+            continue
+        listed, cumulative = weights(items, what, what)
+        values = []
+        for v in listed:
+            if v is None:
+                values.append(None)
+                continue
+            try:
+                m = (_medium.settings(codec=v) if field == "codec"
+                     else _medium.settings(medium_rate=v))
+            except (TypeError, ValueError) as e:
+                raise type(e)(f"{what}: {e}") from None
+            values.append(getattr(m, field))
+        out.append(Pick(field, tuple(values), cumulative))
+    return tuple(out)
+
+
+def _pick(rng: np.random.Generator, cumulative: tuple[float, ...]) -> int:
+    u = rng.random()
+    return next((i for i, edge in enumerate(cumulative) if u < edge), len(cumulative) - 1)
 
 
 def draw(rng: np.random.Generator, spec: Spec, t: _params.Table) -> Plan | None:
     """Whether to apply (one draw, made even for p=1), then which preset (one draw, only when
-    there is a list of them), then the random_params draw and its noise seed, from rng; None
-    when the example is to pass unchanged."""
+    there is a list of them), then the random_params draw and its noise seed, then the codec
+    and the medium rate (one draw each, only when there is a list), from rng; None when the
+    example is to pass unchanged."""
     if rng.random() >= spec.p:
         return None
     c = spec.choices[0]
     if spec.cumulative is not None:
-        u = rng.random()
-        k = next((i for i, edge in enumerate(spec.cumulative) if u < edge),
-                 len(spec.choices) - 1)
-        c = spec.choices[k]
+        c = spec.choices[_pick(rng, spec.cumulative)]
     drawn = _random.draw(rng, t, c.centre, spec.spread, spec.ranges)
     seed = drawn.pop("seed")
-    return build(drawn, seed, c.label, c.medium)
+    medium = c.medium
+    for pick in spec.picks:
+        medium = dataclasses.replace(medium, **{pick.field: pick.values[_pick(rng,
+                                                                              pick.cumulative)]})
+    return build(drawn, seed, c.label, medium)
 
 
 def random_plan(seed=None, preset=None, spread=0.25, *, ranges=None, medium_rate=None,

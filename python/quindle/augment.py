@@ -5,8 +5,9 @@
 
 Variant k of the file at relative path P gets random_params(SeedSequence([seed, key(P), k]),
 preset, spread): its parameter values and its noise seed, written with the output's name into
-OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). The preset's host
-settings (@medium-rate, @codec) apply to every output and are kept in its rows ("medium"). A row
+OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). The medium (the
+preset's host settings @medium-rate and @codec, or medium_rate=, codec=, loudness= over them)
+applies to every output and is kept in its rows ("medium"). A row
 holds everything an output depends on, so render(row, in_dir) gives the same samples again,
 whichever machine, worker count or cluster rendered it first, and a file added to IN_DIR changes
 no other file's draws.
@@ -29,6 +30,10 @@ A manifest is data, not instructions: every path it names ("file", "output") is 
 to the input or output folder and must stay inside it (no absolute path, no "..", no symbolic
 link leading out), and the manifest itself is never written as an output. The input and output
 folders must not overlap, or a later run would take outputs for inputs.
+
+Outputs an earlier run recorded that are no longer planned (their input removed, fewer variants)
+are stale: kept, with their rows marked "stale" and counted in the summary, or deleted with
+prune=True (--prune).
 """
 
 from __future__ import annotations
@@ -62,8 +67,8 @@ _FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
 _JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
                "spread", "seed", "params", "medium")
 _SF_SET_ADD_PEAK_CHUNK = 0x1050
-# The header's settings that fix every draw: a manifest made with others is not resumed.
-_SETTINGS = ("seed", "preset", "spread")
+# The header's settings that fix every output: a manifest made with others is not resumed.
+_SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "loudness")
 # Most jobs a thread renders at once (inputs read, outputs not yet written).
 _GROUP = 32
 
@@ -142,13 +147,17 @@ def output_name(relative: str, variant: int) -> str:
     return p.with_name(f"{p.stem}.v{variant}{p.suffix}").as_posix()
 
 
-def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25) -> list[dict]:
+def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, *, medium_rate=None,
+         codec=None, loudness=None) -> list[dict]:
     """One job per output, in file then variant order: what render_job needs, and nothing that
-    depends on where or when it runs."""
-    return _plan(in_dir, out_dir, preset, variants, seed, spread)[0]
+    depends on where or when it runs. medium_rate, codec ("none" switches off the preset's) and
+    loudness: as for quindle.process, for every output."""
+    return _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate, codec,
+                 loudness)[0]
 
 
-def _plan(in_dir, out_dir, preset, variants, seed, spread) -> tuple[list[dict], _medium.Medium]:
+def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, codec=None,
+          loudness=None) -> tuple[list[dict], _medium.Medium]:
     """plan(), and the medium of every output, checked."""
     if isinstance(variants, bool) or not isinstance(variants, int) or variants < 1:
         raise ValueError(f"variants must be a whole number of at least 1, got {variants!r}")
@@ -159,9 +168,12 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread) -> tuple[list[dict], 
     preset_name = None if preset is None else str(preset)
     # Read once: every output draws around the same values, and its clamp warnings come once.
     chosen = None if preset is None else _presets.get(preset)
-    # The preset's host settings (@medium-rate, @codec), checked here, applied to every output.
-    medium = {} if chosen is None else dict(chosen.host)
-    ready = _medium.settings(medium, where=f"preset {preset_name!r}")
+    # The preset's host settings (@medium-rate, @codec) and the arguments over them, checked
+    # here, applied to every output.
+    host = {} if chosen is None else dict(chosen.host)
+    ready = _medium.settings(host, medium_rate, codec, False, loudness,
+                             where=f"preset {preset_name!r}")
+    medium = medium_record(host, ready, medium_rate, codec)
     in_dir = Path(in_dir)
     jobs = []
     for relative in find_inputs(in_dir, out_dir):
@@ -187,6 +199,23 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread) -> tuple[list[dict], 
     return jobs, ready
 
 
+def medium_record(host: dict, medium: _medium.Medium, medium_rate, codec) -> dict:
+    """A row's "medium": the preset's host settings as the preset reader wrote them, with what
+    the arguments set or switched off ("none") over them, and the loudness."""
+    out = dict(host)
+    if medium_rate is not None:
+        out.pop("medium-rate", None)
+        if medium.rate is not None:
+            out["medium-rate"] = str(medium.rate)
+    if codec is not None:
+        out.pop("codec", None)
+        if medium.codec is not None:
+            out["codec"] = medium.codec
+    if medium.loudness is not None:
+        out["loudness"] = medium.loudness
+    return out
+
+
 def render(row: dict, in_dir,
            medium: _medium.Medium | None = None) -> tuple[np.ndarray, int, dict]:
     """The samples of one output, as written (the encoding's dtype, (frames, channels)), its
@@ -203,7 +232,8 @@ def render(row: dict, in_dir,
         rate_setting = host.get("medium-rate")
         out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
                              medium_rate=None if rate_setting is None else int(rate_setting),
-                             codec=host.get("codec"), **row["params"])
+                             codec=host.get("codec"), loudness=host.get("loudness"),
+                             **row["params"])
     return _described(out, file)
 
 
@@ -364,6 +394,8 @@ class Summary:
     clipped: int = 0  # outputs with clipped samples
     total: int = 0  # outputs planned
     stopped: bool = False  # the stop event ended the run before every output was tried
+    stale: list = dataclasses.field(default_factory=list)  # earlier outputs no longer planned
+    pruned: int = 0  # stale outputs deleted
 
     @property
     def done(self) -> int:
@@ -374,19 +406,31 @@ class Summary:
         text = f"{self.rendered} rendered, {self.skipped} already done, {len(self.failed)} failed"
         if self.clipped:
             text += f"; {self.clipped} outputs clipped (see \"clipped\" in the manifest)"
+        if self.pruned:
+            text += f"; {self.pruned} stale outputs of an earlier run deleted"
+        elif self.stale:
+            text += (f"; {len(self.stale)} stale outputs of an earlier run kept (marked \"stale\" "
+                     "in the manifest; --prune deletes them)")
         return text
 
 
 def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=None,
         client=None, progress=None, log=None, stop=None, overwrite=False,
-        command=None) -> Summary:
+        command=None, *, medium_rate=None, codec=None, loudness=None,
+        prune=False) -> Summary:
     """Renders every planned output not already done, on threads in this process or on a
     distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised, and
     recorded in the manifest with their error (a resume tries them again).
 
-    A manifest made with another seed, preset or spread is refused (its outputs would be mixed
-    with other draws) unless overwrite, which renders everything with the new settings.
+    A manifest made with another seed, preset, spread or medium is refused (its outputs would be
+    mixed with other draws) unless overwrite, which renders everything with the new settings.
     command: the command line, for the manifest's header (default: sys.argv).
+    medium_rate, codec, loudness: the medium of every output, as for quindle.process (over the
+    preset's @medium-rate and @codec; "none" switches one off).
+
+    Outputs the manifest records that this plan no longer has (a removed input, fewer variants)
+    are listed in summary.stale and stay in the manifest marked "stale"; prune deletes their
+    files and rows.
 
     stop: a threading.Event; once it is set no further output starts, the ones running finish,
     the manifest is written and the summary says stopped. A KeyboardInterrupt while waiting
@@ -397,25 +441,34 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     out_dir.mkdir(parents=True, exist_ok=True)
     log = log or (lambda message: print(message, file=sys.stderr))
     stop = threading.Event() if stop is None else stop
-    jobs, medium = _plan(in_dir, out_dir, preset, variants, seed, spread)
+    jobs, medium = _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate, codec,
+                         loudness)
     manifest = out_dir / MANIFEST
     previous, old = read_manifest(manifest)
     header = {"manifest": "quindle augment", "version": FORMAT_VERSION, "in_dir": str(in_dir),
               "preset": None if preset is None else str(preset), "variants": variants,
-              "seed": seed, "spread": spread}
+              "seed": seed, "spread": spread,
+              "medium_rate": None if medium_rate is None else str(medium_rate).lower(),
+              "codec": None if codec is None else str(codec).lower(), "loudness": loudness}
     if previous is not None and not overwrite:
         changed = [k for k in _SETTINGS if previous.get(k) != header[k]]
         if changed:
-            what = ", ".join(f"{k} {previous.get(k)!r} (now {header[k]!r})" for k in changed)
+            def said(v):
+                return "not given" if v is None else repr(v)
+
+            what = ", ".join(f"{k} {said(previous.get(k))} (now {said(header[k])})"
+                             for k in changed)
             raise ValueError(
                 f"{manifest} was made with {what}: its outputs would be mixed with other "
                 "draws; give --overwrite (overwrite=True) to render everything again with the "
                 "new settings, or choose another output folder")
     header.update(_provenance(medium, command))
-    done = {j["output"]: old[j["output"]] for j in jobs
-            if is_done(j, old.get(j["output"]), out_dir)}
+    # A stale row planned again (more variants once more) is an output like any other.
+    done = {j["output"]: {k: v for k, v in old[j["output"]].items() if k != "stale"}
+            for j in jobs if is_done(j, old.get(j["output"]), out_dir)}
     todo = [j for j in jobs if j["output"] not in done]
     summary = Summary(skipped=len(done), total=len(jobs))
+    stale = _stale(old, jobs, out_dir, manifest, prune, log, summary)
     rows = dict(done)
     bar = _progress(progress, len(jobs), len(done))
     lock = threading.Lock()
@@ -451,8 +504,8 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
             bar.close()
     summary.stopped = stop.is_set() and summary.done + len(summary.failed) < len(jobs)
     summary.clipped = sum(1 for r in rows.values() if r.get("clipped") and "error" not in r)
-    # The final manifest: the header and one row per output, in plan order.
-    ordered = [rows[j["output"]] for j in jobs if j["output"] in rows]
+    # The final manifest: the header and one row per output, in plan order, then the stale ones.
+    ordered = [rows[j["output"]] for j in jobs if j["output"] in rows] + stale
 
     def fill(f):
         f.write((json.dumps(header) + "\n").encode("utf-8"))
@@ -463,6 +516,36 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     if interrupted is not None:
         raise interrupted
     return summary
+
+
+def _stale(old: dict, jobs: list, out_dir: Path, manifest: Path, prune: bool, log,
+           summary: Summary) -> list[dict]:
+    """The rows of outputs an earlier run recorded that jobs no longer has, marked stale (their
+    output names in summary.stale); with prune, their files are deleted instead and no row is
+    kept. A row whose path leads out of out_dir is dropped, never followed."""
+    planned = {j["output"] for j in jobs}
+    kept = []
+    for name, row in old.items():
+        if name in planned:
+            continue
+        try:
+            target = inside(out_dir, name, "output", manifest)
+        except ValueError as e:
+            log(f"quindle augment: a manifest row is ignored: {e}")
+            continue
+        if not target.exists() and not target.is_symlink():
+            continue  # nothing left on disk (a failed row, or deleted since)
+        summary.stale.append(name)
+        if prune:
+            target.unlink()
+            summary.pruned += 1
+        else:
+            kept.append({**row, "stale": True})
+    if summary.stale and not prune:
+        log(f"quindle augment: {len(summary.stale)} outputs of an earlier run are no longer "
+            f"planned (input removed, or fewer variants), e.g. {summary.stale[0]}: kept and "
+            "marked \"stale\" in the manifest; --prune deletes them")
+    return kept
 
 
 def _provenance(medium: _medium.Medium, command) -> dict:
@@ -646,6 +729,8 @@ def find_row(manifest, output: str) -> tuple[dict, dict]:
     """The header and the row of one output, by its relative path or its file name."""
     header, rows = read_manifest(manifest)
     if header is None:
+        if not Path(manifest).is_file():
+            raise FileNotFoundError(f"{manifest}: no such manifest")
         raise ValueError(f"{manifest}: not a quindle augment manifest (no header line)")
     row = rows.get(output)
     if row is None:

@@ -80,8 +80,9 @@ def process_clips(client, clips, sample_rate, preset=None, seed=None, params=Non
 
 
 def augment(client, in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25,
-            progress=False, log=None, overwrite=False):
+            progress=False, log=None, overwrite=False, **options):
     """python -m quindle augment on the cluster: every output rendered and written by a worker,
-    the manifest written here. Returns the run's summary (rendered, skipped, failed)."""
+    the manifest written here. options: medium_rate, codec, loudness, prune, as for
+    quindle.augment.run. Returns the run's summary (rendered, skipped, failed)."""
     return _augment.run(in_dir, out_dir, preset, variants, seed, spread, client=client,
-                        progress=progress, log=log, overwrite=overwrite)
+                        progress=progress, log=log, overwrite=overwrite, **options)

@@ -37,7 +37,8 @@ class Degrade(torch.nn.Module):
     """Degrades each waveform with probability p, with parameters drawn around a preset.
 
     Degrade(sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None, **params)
+            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None,
+            codecs=None, medium_rates=None, **params)
 
     Every call draws whether to apply, then random_params(preset, spread) around the preset with
     the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed. A
@@ -46,7 +47,10 @@ class Degrade(torch.nn.Module):
     medium_rate=, codec= and loudness= set or override them. presets= (instead of preset=) is a
     list of presets, or {name: weight}, or (preset, weight) pairs: each call then draws one,
     by weight, and renders through its medium. ranges={name: (low, high)} draws those
-    parameters from their own range instead of around the preset. forward(x, sample_rate=...)
+    parameters from their own range instead of around the preset. codecs=["ulaw", "gsm",
+    "opus:8000", "none"] and medium_rates=[8000, 16000] (or {value: weight}) draw the codec and
+    the medium rate per example, over the preset's and the arguments' ("none": switched off).
+    forward(x, sample_rate=...)
     takes a clip of another rate than the transform's. last_plan holds the Plan applied
     by the last call (None: passed unchanged; a list for a batch): process(x, rate, **plan)
     renders it again.
@@ -64,7 +68,7 @@ class Degrade(torch.nn.Module):
     def __init__(self, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
                  presets=None, ranges=None, max_block=DEFAULT_MAX_BLOCK,
                  max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None, loudness=None,
-                 **params):
+                 codecs=None, medium_rates=None, **params):
         super().__init__()
         self.sample_rate = _check_rate(sample_rate, max_rate)
         self.max_block = _check_block(max_block)
@@ -90,11 +94,12 @@ class Degrade(torch.nn.Module):
         else:
             cumulative = None
             choices = (_plan.choice(t, preset, params, *medium),)
+        picks = _plan.picks(codecs, medium_rates)
         for c in choices:
-            if c.medium.active:
+            if c.medium.active or picks:
                 c.medium.file_rate(self.sample_rate)
         self._spec = _plan.Spec(self.p, choices, cumulative, _random.spreads(t, spread),
-                                _random.check_ranges(t, ranges))
+                                _random.check_ranges(t, ranges), picks)
         self.medium = choices[0].medium
         first = choices[0].centre
         self.centre = {t.params[i].name: first[i] for i in sorted(first)}
@@ -211,13 +216,17 @@ class DegradeDataset(torch.utils.data.Dataset):
     """A map-style dataset whose items are degraded from (seed, epoch, index) alone.
 
     DegradeDataset(dataset, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, ...,
-                   epoch=0)  (the arguments of Degrade), or DegradeDataset(dataset, degrade)
+                   epoch=0, rate_at=None)  (the arguments of Degrade), or
+    DegradeDataset(dataset, degrade, epoch=0, rate_at=None)
 
     Item i of epoch e is dataset[i] (a waveform, or a tuple or list whose first element is the
     waveform, the rest kept) degraded as Degrade(...)(waveform, key=(e, i)): whether to apply,
     the parameters and the noise seed all come from SeedSequence([seed, e, i]), so an item is
     the same whatever num_workers, persistent workers, the sampler's order or torch's seeds.
-    seed=None draws one at construction (kept in .seed, so the workers share it).
+    seed=None draws one at construction (kept in .seed, so the workers share it). rate_at=k
+    takes each item's sample rate from its element k (1 for torchaudio's datasets, whose items
+    are (waveform, sample_rate, ...)), for a dataset of mixed rates; otherwise every item is at
+    sample_rate.
 
     set_epoch(e) before each epoch, as with a DistributedSampler, gives each epoch other takes;
     the epoch is shared with the DataLoader's workers, persistent ones included. draw(i) is the
@@ -225,10 +234,11 @@ class DegradeDataset(torch.utils.data.Dataset):
     last_plan holds (index, Plan) of the last item this process rendered.
     """
 
-    def __init__(self, dataset, *args, epoch=0, **kwargs):
+    def __init__(self, dataset, *args, epoch=0, rate_at=None, **kwargs):
         if args and isinstance(args[0], Degrade):
             if len(args) > 1 or kwargs:
-                raise TypeError("DegradeDataset(dataset, degrade) takes no further arguments")
+                raise TypeError("DegradeDataset(dataset, degrade) takes no further arguments "
+                                "but epoch= and rate_at=")
             degrade = args[0]
         else:
             degrade = Degrade(*args, **kwargs)
@@ -239,6 +249,13 @@ class DegradeDataset(torch.utils.data.Dataset):
         # Shared memory, inherited by forked and spawned workers, so set_epoch reaches
         # persistent workers too.
         self._epoch = multiprocessing.RawValue("q", example_key((epoch, 0))[0])
+        if rate_at is not None:
+            if isinstance(rate_at, bool):
+                raise TypeError(f"rate_at: expected the index of the item's rate, got {rate_at!r}")
+            rate_at = operator.index(rate_at)
+            if rate_at == 0:
+                raise ValueError("rate_at=0 is the waveform: the rate is another element")
+        self.rate_at = rate_at
         self.last_plan = None
 
     @property
@@ -264,9 +281,21 @@ class DegradeDataset(torch.utils.data.Dataset):
         if isinstance(item, (tuple, list)):
             if not item:
                 raise ValueError(f"dataset[{index}] is empty: expected a waveform first")
-            out = self.degrade._apply(item[0], (epoch, key), self.seed)
+            rate = None
+            if self.rate_at is not None:
+                try:
+                    rate = item[self.rate_at]
+                except IndexError:
+                    raise ValueError(f"dataset[{index}] has {len(item)} elements: no sample rate "
+                                     f"at rate_at={self.rate_at}") from None
+                if isinstance(rate, torch.Tensor) and rate.numel() == 1:
+                    rate = rate.item()
+            out = self.degrade._apply(item[0], (epoch, key), self.seed, rate)
             item = type(item)([out, *item[1:]]) if isinstance(item, list) else (out, *item[1:])
         else:
+            if self.rate_at is not None:
+                raise ValueError(f"dataset[{index}] is a waveform alone: rate_at={self.rate_at} "
+                                 "needs items holding their sample rate")
             item = self.degrade._apply(item, (epoch, key), self.seed)
         self.last_plan = (key, self.degrade.last_plan)
         return item

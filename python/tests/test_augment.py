@@ -155,6 +155,83 @@ def test_a_bad_file_fails_alone(clean, tmp_path):
     assert len(augment.read_manifest(manifest)[1]) == 3
 
 
+@pytest.mark.filterwarnings("ignore::quindle.LoudnessWarning")
+def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    sf.write(src / "a.wav", voice(1.0, 16000).T, 16000, subtype="FLOAT")
+    out = tmp_path / "out"
+    args = ["augment", src, out, "--preset", "telephone", "--seed", 2, "--workers", 1]
+    code, stdout, stderr = run(*args, "--codec", "ALAW", "--loudness", -23)
+    assert code == 0 and "1 rendered" in stdout, stderr
+    header, rows = augment.read_manifest(out / augment.MANIFEST)
+    row = rows["a.v0.wav"]
+    # The preset's @medium-rate stays, its @codec gives way; the loudness comes last.
+    assert row["medium"] == {"medium-rate": "8000", "codec": "alaw", "loudness": -23.0}
+    assert (header["codec"], header["loudness"], header["medium_rate"]) == ("alaw", -23.0, None)
+    audio, _ = sf.read(src / "a.wav", dtype="float32", always_2d=True)
+    want = quindle.process(audio, 16000, layout="channels_last", medium_rate=8000, codec="alaw",
+                           loudness=-23, seed=row["seed"], **row["params"])
+    got, _ = sf.read(out / "a.v0.wav", dtype="float32", always_2d=True)
+    assert np.array_equal(got, want)
+    code, _, stderr = run("replay", out / augment.MANIFEST, "a.v0.wav", "--to", tmp_path / "r.wav")
+    assert code == 0 and (tmp_path / "r.wav").read_bytes() == (out / "a.v0.wav").read_bytes()
+    # Another medium would mix other outputs in: refused like another seed.
+    code, _, stderr = run(*args, "--codec", "ulaw", "--loudness", -23)
+    assert code == 1 and "codec 'alaw' (now 'ulaw')" in stderr, stderr
+    code, _, stderr = run(*args, "--codec", "alaw")
+    assert code == 1 and "loudness -23.0 (now not given)" in stderr, stderr
+    # none switches the preset's settings off: the effect alone, at the file's rate.
+    code, _, stderr = run(*args, "--codec", "none", "--medium-rate", "none", "--overwrite")
+    assert code == 0, stderr
+    row = augment.read_manifest(out / augment.MANIFEST)[1]["a.v0.wav"]
+    assert "medium" not in row
+    got, _ = sf.read(out / "a.v0.wav", dtype="float32", always_2d=True)
+    assert np.array_equal(got, quindle.process(audio, 16000, layout="channels_last",
+                                               seed=row["seed"], **row["params"]))
+    for bad, message in ((["--codec", "mp9"], "codec"), (["--loudness", "5"], "out of range"),
+                         (["--medium-rate", "999"], "out of range"),
+                         (["--medium-rate", "fast"], "whole number of Hz or none")):
+        code, _, stderr = run("augment", src, tmp_path / "bad", "--seed", 2, *bad)
+        assert code in (1, 2) and message in stderr and "Traceback" not in stderr, stderr
+        assert not (tmp_path / "bad" / "a.v0.wav").exists()
+
+
+def test_outputs_no_longer_planned_are_listed_and_pruned_on_request(clean, tmp_path):
+    src = tmp_path / "in"
+    src.mkdir()
+    for name in ("a.wav", "d.aiff"):
+        (src / name).write_bytes((clean / name).read_bytes())
+    out = tmp_path / "out"
+    manifest = out / augment.MANIFEST
+    assert run("augment", src, out, "--variants", 3, "--seed", 5)[0] == 0
+    first = outputs(out)
+    # Fewer variants and a removed input: four outputs of the first run are no longer planned.
+    (src / "d.aiff").unlink()
+    code, stdout, stderr = run("augment", src, out, "--variants", 2, "--seed", 5)
+    assert code == 0 and "0 rendered, 2 already done" in stdout, stderr
+    assert "4 stale outputs of an earlier run kept" in stdout and "--prune" in stderr
+    assert outputs(out) == first  # kept, and still in the manifest, marked
+    _, rows = augment.read_manifest(manifest)
+    stale = {"a.v2.wav", "d.v0.aiff", "d.v1.aiff", "d.v2.aiff"}
+    assert {k for k, r in rows.items() if r.get("stale")} == stale
+    # A stale row naming a path out of the folder is never followed.
+    victim = tmp_path / "victim.wav"
+    victim.write_bytes(b"keep")
+    with open(manifest, "a") as f:
+        f.write(json.dumps({**rows["a.v2.wav"], "output": "../victim.wav"}) + "\n")
+    # Planned again, a stale output is an output like any other.
+    code, stdout, stderr = run("augment", src, out, "--variants", 3, "--seed", 5, "--prune")
+    assert code == 0 and "0 rendered, 3 already done" in stdout, stderr
+    assert "3 stale outputs of an earlier run deleted" in stdout
+    assert "is ignored" in stderr and "climbs out of" in stderr
+    assert victim.read_bytes() == b"keep"
+    assert sorted(outputs(out)) == ["a.v0.wav", "a.v1.wav", "a.v2.wav"]
+    _, rows = augment.read_manifest(manifest)
+    assert sorted(rows) == ["a.v0.wav", "a.v1.wav", "a.v2.wav"]
+    assert not any("stale" in r for r in rows.values())
+
+
 def test_the_header_names_the_version_the_libraries_and_the_command(clean, rendered):
     header, _ = augment.read_manifest(rendered / augment.MANIFEST)
     assert header["quindle"] == quindle.__version__
@@ -273,6 +350,8 @@ def test_replay_still_writes_where_the_row_says_inside_the_folder_or_to(clean, r
     assert code == 1 and "the row of a.v0.wav lacks 'seed'" in stderr, stderr
     code, _, stderr = run("replay", manifest, "nope.wav")
     assert code == 1 and stderr == f"quindle replay: {manifest}: no output is named 'nope.wav'\n"
+    code, _, stderr = run("replay", tmp_path / "gone.jsonl", "a.v0.wav")
+    assert code == 1 and stderr == f"quindle replay: {tmp_path / 'gone.jsonl'}: no such manifest\n"
 
 
 @pytest.mark.parametrize("where", ["same", "out inside in", "in inside out"])

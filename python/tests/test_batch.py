@@ -79,6 +79,45 @@ def test_seed_forms_and_logged_dicts(clips):
         assert_bits_equal(out[i], quindle.process(batch[i], RATE, **drawn[i]))
 
 
+@pytest.mark.parametrize("dtype, layout, medium", [
+    (np.float32, "channels_first", {}), (np.int16, "channels_last", {}),
+    (np.float32, "channels_first", {"preset": "telephone"})])
+def test_a_padded_batch_with_lengths_renders_each_clip_on_its_own_frames(clips, dtype, layout,
+                                                                         medium):
+    lengths = [6400, 0, 1, 3000, 6399, 512, 4097, 6400]
+    batch = (clips * 20000).astype(np.int16) if dtype is np.int16 else clips.copy()
+    for i, k in enumerate(lengths):  # padding is never read, not even a NaN of it
+        batch[i, :, k:] = 12345 if dtype is np.int16 else 0.9 if i % 2 else np.nan
+    if layout == "channels_last":
+        batch = batch.transpose(0, 2, 1)
+    seeds = quindle.clip_seeds(5, len(clips))
+    out = quindle.process_batch(batch, RATE, seed=5, lengths=np.array(lengths), layout=layout,
+                                workers=3, **medium)
+    assert out.shape == batch.shape and out.dtype == dtype
+    for i, k in enumerate(lengths):
+        clip = batch[i, :k] if layout == "channels_last" else batch[i, :, :k]
+        row = out[i, :k] if layout == "channels_last" else out[i, :, :k]
+        rest = out[i, k:] if layout == "channels_last" else out[i, :, k:]
+        if k:
+            alone = quindle.process(clip, RATE, seed=seeds[i], layout=layout, **medium)
+            assert row.tobytes() == alone.tobytes()
+        assert not rest.any()
+    for lengths, error, message in (([1, 2], ValueError, "got 2 lengths for 8 clips"),
+                                    ([6401] + [1] * 7, ValueError, r"lengths\[0\] = 6401"),
+                                    ([1.5] + [1] * 7, TypeError, r"lengths\[0\]: expected"),
+                                    (3, TypeError, "one length per clip")):
+        with pytest.raises(error, match=message):
+            quindle.process_batch(clips, RATE, lengths=lengths)
+    with pytest.raises(ValueError, match="keep_rate"):
+        quindle.process_batch(clips, RATE, medium_rate=8000, keep_rate=True, lengths=[1] * 8)
+    with pytest.raises(TypeError, match="padded batch array"):
+        quindle.process_batch([clips[0], clips[1, :, :9]], RATE, lengths=[1, 1])
+    nan = clips.copy()
+    nan[3, 1, 10] = np.nan
+    with pytest.raises(ValueError, match=r"batch\[3\]: .*channel 1, sample 10"):
+        quindle.process_batch(nan, RATE, lengths=[11] * 8)
+
+
 def test_empty_batches_give_empty_batches():
     for shape in [(0, 100), (3, 0), (0, 2, 10), (2, 2, 0)]:
         out = quindle.process_batch(np.zeros(shape, np.float32), RATE)

@@ -138,3 +138,68 @@ def test_the_clis_parameter_list_shows_the_same_metadata(cli):
         unit = re.escape(p.unit) + r"\s+" if p.unit else ""
         assert re.fullmatch(rf"\s*{p.index}\s+{re.escape(p.name)}\s+\S+\s+\S+\s+\S+\s+{unit}"
                             rf"{scale}\s+{re.escape(p.description)}", line), line
+
+
+def cli_file(cli, src, dst, *options):
+    """The CLI's render of the file src into dst, keeping its format unless options say."""
+    cmd = [str(cli), "-q", "--module", os.environ["QUINDLE_LIBRARY"], "render", str(src),
+           str(dst), "-f", *options]
+    run = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, f"{' '.join(cmd)}\n{run.stderr}"
+    return dst.read_bytes()
+
+
+@pytest.mark.parametrize("subtype, bits", [("PCM_16", 16), ("PCM_24", 24)])
+def test_integer_files_round_to_nearest_as_the_cli_writes_them(cli, tmp_path, subtype, bits):
+    from quindle import augment
+
+    # Every 16-bit step and the half, quarter and three-quarter points between (24-bit: the
+    # steps float32 holds so finely near 0, and the halves up to full scale), and beyond full
+    # scale, through Mix 0, which passes the input untouched: what is left is the writer's
+    # rounding.
+    top = 2 ** (bits - 1)
+    k = np.arange(-32768, 32768, dtype=np.float64)
+    near = np.arange(top - 2000, top, dtype=np.float64)
+    frac = np.concatenate([k + f for f in (0.0, 0.25, 0.5, 0.75)]
+                          + [near, near + 0.5, [top, 1.5 * top]])
+    values = (frac / top).astype(np.float32)
+    assert np.array_equal(values.astype(np.float64) * top, frac)  # exact in float32
+    x = np.stack([values, -values[::-1]], axis=1)
+    sf.write(tmp_path / "in.wav", x, 16000, subtype="FLOAT")
+    cli_bytes = cli_file(cli, tmp_path / "in.wav", tmp_path / "cli.wav", "-p", "Mix=0",
+                         "--format", f"pcm{bits}")
+
+    out = quindle.process(x, 16000, layout="channels_last", mix=0)
+    assert np.array_equal(out, x)  # -0.0 comes back as 0.0
+    data, clipped = augment.encode(out, subtype)
+    augment.write(tmp_path / "py.wav", data, 16000, {"subtype": subtype, "endian": "FILE",
+                                                     "format": "WAV"})
+    assert (tmp_path / "py.wav").read_bytes() == cli_bytes
+    got, _ = sf.read(tmp_path / "cli.wav", dtype="int32")
+    want = np.clip(np.rint(x.astype(np.float64) * top), -top, top - 1)  # ties to even
+    assert np.array_equal(got >> (32 - bits), want)
+    assert clipped > 0
+    if bits == 16:  # the int16 that process() gives an int16 caller: the same steps
+        q, _ = quindle._audio.quantize(out, 16)
+        assert np.array_equal(q, want)
+
+
+@pytest.mark.parametrize("fmt, subtype, ext", [
+    ("WAV", "PCM_16", "wav"), ("FLAC", "PCM_16", "flac"), ("AIFF", "PCM_24", "aiff"),
+    ("WAV", "PCM_32", "wav"), ("WAV", "PCM_U8", "wav"), ("AIFF", "PCM_S8", "aiff")])
+def test_augment_writes_the_same_integer_file_as_the_cli(cli, tmp_path, fmt, subtype, ext):
+    from quindle import augment
+
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    sf.write(clean / f"a.{ext}", (1.5 * voice(1.0, 16000)).T, 16000, subtype=subtype, format=fmt)
+    summary = augment.run(clean, tmp_path / "out", seed=11, spread=0.4, workers=1,
+                          progress=False)
+    assert summary.rendered == 1
+    _, rows = augment.read_manifest(tmp_path / "out" / augment.MANIFEST)
+    row = rows[f"a.v0.{ext}"]
+    options = ["--seed", str(row["seed"])]
+    for name, value in row["params"].items():
+        options += ["-p", f"{name}={np.float32(value)}"]
+    want = cli_file(cli, clean / f"a.{ext}", tmp_path / f"cli.{ext}", *options)
+    assert (tmp_path / "out" / f"a.v0.{ext}").read_bytes() == want

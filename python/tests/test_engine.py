@@ -179,3 +179,17 @@ def test_augment_on_the_engine_writes_the_clip_by_clip_files(monkeypatch, widths
     made = augment.replay(tmp_path / "engine" / augment.MANIFEST, "u04.v1.wav",
                           to=tmp_path / "replayed.wav")
     assert made.read_bytes() == (tmp_path / "engine" / "u04.v1.wav").read_bytes()
+
+
+@pytest.mark.parametrize("channels, workers, medium", [(0, 1, {}), (2, 1, {}),
+                                                       (0, 2, dict(medium_rate=8000))])
+def test_a_padded_batch_with_lengths_gives_the_clip_by_clip_bytes(monkeypatch, widths, channels,
+                                                                  workers, medium):
+    batch = np.stack([voice(0.3, 16000, channels, seed=i) for i in range(12)])
+    lengths = [4800, 0, 1, 3000, 4799, 512, 4097, 4800, 7, 2000, 100, 4321]
+    for i, k in enumerate(lengths):
+        batch[i, ..., k:] = np.nan  # the padding is never read
+    args = dict(seed=9, params=own_params(12), lengths=lengths, workers=workers, **medium)
+    got = quindle.process_batch(batch, 16000, **args)
+    assert set(widths) == {8 if workers == 1 else 4}
+    assert_bits_equal(got, clip_by_clip(monkeypatch, batch, 16000, **args))

@@ -77,3 +77,18 @@ def test_the_readme_examples_run_and_replay_what_they_say():
             exec(compile(code, f"{README.name} block {ran}", "exec"), names)
         ran += 1
     assert ran >= 3
+
+
+def test_the_top_readmes_example_renders_the_preset_it_draws_around(tmp_path, monkeypatch):
+    # The headline example: its log must be the whole render, the preset's medium included.
+    text = (README.parent.parent / "README.md").read_text(encoding="utf-8")
+    block = re.search(r"^## In Python\n+```python\n(.*?)^```", text, flags=re.S | re.M)[1]
+    monkeypatch.chdir(tmp_path)
+    sf.write("clean.wav", voice(1.0, 16000).T, 16000, subtype="FLOAT")
+    names = {"clips": np.stack([voice(0.2, 16000, 0)] * 2)}
+    exec(compile(block, "README.md (In Python)", "exec"), names)
+    audio, sr = sf.read("clean.wav", dtype="float32")
+    drawn = quindle.random_params(seed=42, preset="telephone")
+    sf.write("want.wav", quindle.process(audio.T, sr, preset="telephone", **drawn).T, sr)
+    assert Path("degraded.wav").read_bytes() == Path("want.wav").read_bytes()
+    assert json.loads(json.dumps(dict(names["plan"]))) == dict(names["plan"])

@@ -122,6 +122,22 @@ def test_ranges_by_any_spelling_draw_those_parameters_from_their_own_range():
     assert dict(plan.values, seed=plan.seed) == drawn
 
 
+@pytest.mark.parametrize("kwargs", [{}, {"codec": "none"}, {"medium_rate": "none"},
+                                    {"codec": "none", "medium_rate": "none", "loudness": -20}])
+def test_a_plan_replays_its_own_medium_whatever_the_presets(kwargs):
+    # Beside the preset's name, a medium switched off must stay off when the plan is replayed.
+    x = voice(0.6, 16000)
+    plan = quindle.random_plan(seed=8, preset="telephone", **kwargs)
+    drawn = quindle.random_params(seed=8, preset="telephone")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quindle.LoudnessWarning)
+        want = quindle.process(x, 16000, preset="telephone", **kwargs, **drawn)
+        assert_bits_equal(quindle.process(x, 16000, **plan), want)
+        assert_bits_equal(quindle.process(x, 16000, **json.loads(json.dumps(dict(plan)))), want)
+    assert plan.codec == (None if "codec" in kwargs else "ulaw")
+    assert plan.medium_rate == (None if "medium_rate" in kwargs else 8000)
+
+
 @pytest.mark.parametrize("ranges, error, message", [
     ({"High Cutof": (1, 2)}, quindle.UnknownNameError, "did you mean"),
     ({"High Cutoff": (3000, 2000)}, ValueError, "low <= high"),

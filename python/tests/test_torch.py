@@ -1,5 +1,6 @@
 """torch: tensors in and out, the Degrade transform, DataLoader workers, torch kept optional."""
 
+import hashlib
 import json
 import os
 import pickle
@@ -217,6 +218,36 @@ def test_dataset_items_come_from_seed_epoch_and_index_alone(workers, persistent)
     assert sum(not torch.equal(want[0, i], want[1, i]) for i in range(200)) > 150
 
 
+@_FORKS
+def test_dataset_items_are_the_same_in_another_process_with_spawned_workers():
+    from quindle.torch import DegradeDataset
+
+    # Another interpreter, one and two spawned workers: the same bytes as here with none. (The
+    # clips are numpy arrays: torch cannot hand views of one numpy buffer to spawned workers.)
+    code = """if True:
+        import hashlib, numpy as np, torch
+        from quindle.torch import DegradeDataset
+        rng = np.random.default_rng(3)
+        clips = [c.copy() for c in 0.3 * rng.standard_normal((200, 480), np.float32)]
+        ds = DegradeDataset(clips, 16000, "telephone", p=0.8, seed=1234)
+        ds.set_epoch(1)
+        for workers in (1, 2):
+            loader = torch.utils.data.DataLoader(ds, batch_size=16, num_workers=workers,
+                                                 multiprocessing_context="spawn")
+            h = hashlib.sha256()
+            for batch in loader:
+                h.update(batch.numpy().tobytes())
+            print(h.hexdigest())
+    """
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300, env=os.environ)
+    assert run.returncode == 0, run.stderr
+    ds = DegradeDataset(Short(), RATE, "telephone", p=0.8, seed=1234)
+    items = by_index(ds, 0, epochs=(1,))
+    want = hashlib.sha256(b"".join(items[1, i].numpy().tobytes() for i in range(200)))
+    assert run.stdout.split() == [want.hexdigest()] * 2
+
+
 def test_an_items_plan_is_known_before_and_replays_after():
     from quindle.torch import DegradeDataset
 
@@ -291,6 +322,44 @@ def test_presets_with_weights_and_ranges_choose_per_example_and_replay():
         Degrade(RATE, presets=["telephnoe"])
 
 
+def test_codecs_and_medium_rates_are_drawn_per_example_and_replay():
+    x = torch.from_numpy(voice(0.2, RATE))
+    d = Degrade(RATE, preset="telephone", seed=6, codecs={"ULAW": 1, "gsm": 1, "opus:8000": 1,
+                                                          "none": 1},
+                medium_rates=[8000, "none", 11025])
+    plans = [d.draw(i) for i in range(300)]
+    codecs = {q.codec for q in plans}
+    assert codecs == {"ulaw", "gsm", "opus:8000", None}
+    assert {q.medium_rate for q in plans} == {8000, None, 11025}
+    # The draws of the values are those without the lists: the medium is drawn after them.
+    plain = Degrade(RATE, preset="telephone", seed=6)
+    assert all(q.values == plain.draw(i).values for i, q in enumerate(plans[:20]))
+    # A plan whose medium is switched off beside a preset that has one replays as drawn.
+    off = next(q for q in plans if q.codec is None and q.medium_rate is None)
+    assert dict(off)["codec"] == "none" and dict(off)["medium_rate"] == "none"
+    key = plans.index(off)
+    out = d(x, key=key)
+    assert torch.equal(out, quindle.process(x, RATE, **off))
+    assert torch.equal(out, quindle.process(x, RATE, **json.loads(json.dumps(dict(off)))))
+    assert not torch.equal(out, quindle.process(x, RATE, preset="telephone", **off.values,
+                                                seed=off.seed))
+    batch = torch.stack([x] * 6)
+    out = d(batch, key=(1, 2))
+    assert len({q.medium for q in d.last_plan}) > 1  # several mediums in one batch
+    for clip, plan in zip(out, d.last_plan):
+        assert torch.equal(clip, quindle.process(x, RATE, **plan))
+    for kwargs, error, message in (
+            ({"codecs": ["mp9"]}, ValueError, "codecs: codec"),
+            ({"codecs": []}, ValueError, "codecs: the list is empty"),
+            ({"medium_rates": [999]}, ValueError, "medium_rates: medium_rate=999"),
+            ({"medium_rates": {8000: -1}}, ValueError, "medium_rates: the weight of 8000"),
+            ({"codecs": "ulaw"}, TypeError, "codecs: expected a list")):
+        with pytest.raises(error, match=message):
+            Degrade(RATE, **kwargs)
+    with pytest.raises(ValueError, match="whole number of Hz"):
+        Degrade(22050.5, codecs=["ulaw"])
+
+
 def test_a_call_may_give_its_own_sample_rate():
     d = Degrade(RATE, preset="telephone", seed=5)
     x = torch.from_numpy(voice(0.3, 22050))
@@ -299,3 +368,27 @@ def test_a_call_may_give_its_own_sample_rate():
     assert torch.equal(out, quindle.process(x, 22050, **d.last_plan))
     with pytest.raises(ValueError, match="above 1000 Hz"):
         d(x, sample_rate=0)
+
+
+def test_a_dataset_of_mixed_rates_takes_each_items_own():
+    from quindle.torch import DegradeDataset
+
+    # torchaudio's datasets give (waveform, sample_rate, ...): the rate is read per item.
+    items = [(torch.from_numpy(voice(0.2, r, seed=i)), r, f"utt{i}")
+             for i, r in enumerate((16000, 22050, 8000, 44100))]
+    ds = DegradeDataset(items, RATE, "telephone", seed=3, rate_at=1)
+    for i, (w, r, label) in enumerate(items):
+        out, rate, name = ds[i]
+        assert (rate, name) == (r, label) and out.shape == w.shape
+        assert torch.equal(out, quindle.process(w, r, **ds.draw(i)))
+    tensor_rates = DegradeDataset([(w, torch.tensor(r)) for w, r, _ in items], RATE, seed=3,
+                                  rate_at=1)
+    assert torch.equal(tensor_rates[1][0], quindle.process(items[1][0], 22050,
+                                                          **tensor_rates.draw(1)))
+    for dataset, rate_at, message in (([items[0][0]], 1, "a waveform alone"),
+                                      (items, 5, "no sample rate at rate_at=5"),
+                                      ([(items[0][0], 0)], 1, "above 1000 Hz")):
+        with pytest.raises(ValueError, match=message):
+            DegradeDataset(dataset, RATE, seed=1, rate_at=rate_at)[0]
+    with pytest.raises(ValueError, match="is the waveform"):
+        DegradeDataset(items, RATE, rate_at=0)

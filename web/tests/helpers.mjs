@@ -1,4 +1,5 @@
 // What the web tests share: where the builds are, the module, and a deterministic generator.
+import { spawn } from 'node:child_process';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
@@ -32,4 +33,31 @@ export function generator(seed) {
         chance: (p) => next() < p,
         u32: () => Math.floor(next() * 4294967296) >>> 0,
     };
+}
+
+// python3 -m http.server on a free port of 127.0.0.1, serving build/web, for the browsers.
+export function serve() {
+    return new Promise((resolve, reject) => {
+        const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', WEB], { stdio: ['ignore', 'pipe', 'pipe'] });
+        let text = '';
+        server.stdout.on('data', (d) => {
+            text += d;
+            const m = /port (\d+)/.exec(text);
+            if (m) resolve({ server, url: `http://127.0.0.1:${m[1]}/` });
+        });
+        server.on('exit', (code) => reject(new Error(`http.server exited (${code}): ${text}`)));
+    });
+}
+
+// A stereo signal something like a voice: partials at 150, 450 and 2300 Hz left, 160 Hz right,
+// under a 3.3 Hz syllable envelope.
+export function voice(frames, rate) {
+    const s = new Float32Array(2 * frames);
+    for (let k = 0; k < frames; ++k) {
+        const t = k / rate;
+        const env = 0.55 + 0.45 * Math.sin(2 * Math.PI * 3.3 * t);
+        s[2 * k] = env * (0.5 * Math.sin(2 * Math.PI * 150 * t) + 0.2 * Math.sin(2 * Math.PI * 450 * t) + 0.1 * Math.sin(2 * Math.PI * 2300 * t));
+        s[2 * k + 1] = env * 0.5 * Math.sin(2 * Math.PI * 160 * t + 0.5);
+    }
+    return s;
 }

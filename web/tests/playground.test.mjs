@@ -6,46 +6,23 @@
 // screenshot in build/web/playground.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { CLI, ROOT, WEB, wav } from './helpers.mjs';
+import { CLI, ROOT, WEB, serve, voice, wav } from './helpers.mjs';
 
 const chromiumPath = () => execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
 
-// python3 -m http.server on a free port of 127.0.0.1, serving build/web.
-function serve() {
-    return new Promise((resolve, reject) => {
-        const server = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', WEB], { stdio: ['ignore', 'pipe', 'pipe'] });
-        let text = '';
-        server.stdout.on('data', (d) => {
-            text += d;
-            const m = /port (\d+)/.exec(text);
-            if (m) resolve({ server, url: `http://127.0.0.1:${m[1]}/` });
-        });
-        server.on('exit', (code) => reject(new Error(`http.server exited (${code}): ${text}`)));
-    });
-}
-
-function voice(frames, rate) {
-    const s = new Float32Array(2 * frames);
-    for (let k = 0; k < frames; ++k) {
-        const t = k / rate;
-        const env = 0.55 + 0.45 * Math.sin(2 * Math.PI * 3.3 * t);
-        s[2 * k] = env * (0.5 * Math.sin(2 * Math.PI * 150 * t) + 0.2 * Math.sin(2 * Math.PI * 450 * t) + 0.1 * Math.sin(2 * Math.PI * 2300 * t));
-        s[2 * k + 1] = env * 0.5 * Math.sin(2 * Math.PI * 160 * t + 0.5);
-    }
-    return s;
-}
-
-test('the playground renders what quindle render writes, bit for bit', { timeout: 180000 }, async () => {
+test('the playground in Chromium renders what quindle render writes, bit for bit', { timeout: 180000 }, async () => {
     const { chromium } = await import(join(ROOT, 'web/node_modules/playwright-core/index.mjs'));
     const { encodeWav, decodeWav } = await wav();
     const dir = mkdtempSync(join(tmpdir(), 'quindle-page-'));
     const { server, url } = await serve();
+    // Every host name fails to resolve but the server's address: Debian's chromium comes with
+    // API keys and remote extensions (/etc/chromium.d) and would look up Google's hosts.
     const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true,
-        args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+        args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])] });
     try {
         const rate = 44100;
         writeFileSync(join(dir, 'take.wav'), encodeWav(voice(3 * rate, rate), 2, rate));
