@@ -131,6 +131,9 @@ def main():
         print(f"{name:50s} {count / t['engine']:9.1f} {count / t['by clip']:9.1f} "
               f"{count / t['process']:9.1f}  {r:13.2f}x  {t['process'] / t['engine']:13.2f}x")
 
+    if w == 1:
+        print("(through a medium one worker renders clip by clip: that row times the old path "
+              "twice)")
     print("the engine at each lane count, mono, per-clip seeds and settings (clip-frames/s):")
     def capped(lanes):
         def run():
@@ -160,7 +163,7 @@ def main():
     print(f"  python process_batch(workers={w}), {count} mono clips, per-clip seeds: {r:.2f}x "
           f"the clip-by-clip path (at least {TARGET:g}x)  {verdict}")
     for name, r in ratios.items():
-        if r < 1.0:
+        if r < 0.95:
             print(f"  python {name}: the engine is slower ({r:.2f}x)")
 
 

@@ -7,7 +7,7 @@ use (build/lib, the package's _data folder, /usr/lib/<triplet>), so it always co
 build; QUINDLE_BATCH_LIBRARY names another, or "none" for the clip-by-clip path.
 
 Engines share no state: each thread runs its own, without the GIL (ctypes releases it around
-every call); finished ones are kept for the next call at the same rate.
+every call); finished ones are kept for the next call at the same rate and lane count.
 """
 
 from __future__ import annotations
