@@ -142,6 +142,10 @@ template <int W> struct Engine {
     LaneState<W> s;
     const quindle_batch_clip* clip[W]; // nullptr: the lane is idle
     int64_t at[W];                     // frames of the clip done
+    // Frames of each line written since it was last cleared: a line is written from its start
+    // on, so clearing that much empties it, and an absurd but accepted rate costs address space
+    // and only the memory its clips reach, as in one instance.
+    int64_t used[W];
 };
 
 // A fresh instance's running values: the statics as the library is loaded hold what
@@ -169,7 +173,8 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     q.rng = noise_state_from_seed(c->seed);
     q.bursts = kFreshState.bursts, q.conn = kFreshState.conn, q.pop = kFreshState.pop;
     q.jitter = kFreshState.jitter;
-    std::memset(e.lines.buf[i], 0, 2 * sizeof(float) * static_cast<size_t>(e.cap));
+    std::memset(e.lines.buf[i], 0, 2 * sizeof(float) * static_cast<size_t>(e.used[i]));
+    e.used[i] = 0;
     const ChainBlock& b = q.k;
     LaneBlock<W>& k = e.k;
     k.drive.drive[i] = b.drive.drive, k.drive.hard[i] = b.drive.hard, k.drive.dry[i] = b.drive.dry;
@@ -255,6 +260,7 @@ inline void lane_frames(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n, Pair 
 // Lane i's control half for n frames: every draw in the order one instance takes them.
 template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n) {
     if (e.clip[i] == nullptr) { // an idle lane runs on zeros, its line's first frame as its tap
+        if (e.used[i] < 1) e.used[i] = 1;
         for (int32_t j = 0; j < n; ++j) {
             c.bursts[j][i] = c.conn[j][i] = 0.0f;
             c.k1[j][i] = c.k2[j][i] = c.kg[j][i] = 0;
@@ -367,6 +373,8 @@ inline void lane_scatter(Engine<W>& e, int i, const Frame<LaneVec<W>>* f, int32_
         }
     }
     e.at[i] += n;
+    const int64_t reached = e.at[i] < e.cap ? e.at[i] : e.cap;
+    if (e.used[i] < reached) e.used[i] = reached;
 }
 
 // The clips' settings as one instance would hold them after tesk_mod_set_param of each value.
