@@ -1,5 +1,6 @@
 // The block driver: entry checks, the parameter snapshot, per-block values, and the frames
 // through the chain in order, in stretches of three passes.
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -22,10 +23,16 @@ ChainBlock chain_prepare(const Snapshot& p, float sr) {
 
 // Per-block values are pure functions of the snapshot and sr: keep the last set and form them
 // anew only when either changed, so short blocks cost what long ones do. The key holds the bits
-// of the 29 values as the last block read them, then sr and zeros, as the padded gParams holds
-// them; tesk_mod_set_param does nothing but its one store.
-alignas(16) static uint32_t gPreparedKey[kParamSlots];
-static bool gPrepared = false;
+// of the 29 values as the last block read them, a zero, then the bits of the double sr, as the
+// padded gParams would hold them with sr in its last two slots. It starts as no block's key (a
+// one where every read has the zero), so the first block forms its values.
+// tesk_mod_set_param does nothing but its one store.
+constexpr std::array<uint32_t, kParamSlots> unset_key() {
+    std::array<uint32_t, kParamSlots> k{};
+    k[ParamCount] = 1;
+    return k;
+}
+alignas(16) static std::array<uint32_t, kParamSlots> gPreparedKey = unset_key();
 static ChainBlock gBlock;
 
 static uint32_t bits_of(float f) {
@@ -34,57 +41,59 @@ static uint32_t bits_of(float f) {
     return b;
 }
 
-// Takes the block's parameter snapshot (one read of each value) and forms the block values when
-// it or sr differs from the key. On x86 the read is eight aligned 16-byte loads: each 4-byte lane
-// of such a load is read whole, as a 32-bit load reads it, so every value is still read once and
-// never torn. (Under ThreadSanitizer the loads are the atomic ones, which the tool sees.) Out of
-// line, so the block's own registers stay as they are.
-[[gnu::noinline]] static void take_snapshot(float sr) {
-    alignas(16) uint32_t now[kParamSlots];
-#if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
-    static_assert(ParamCount == 29); // sr goes into lane 1 of v7
-    const auto* from = reinterpret_cast<const __m128i*>(gParams);
-    const auto* key = reinterpret_cast<const __m128i*>(gPreparedKey);
-    static_assert(kParamSlots == 32);
-    const __m128i v0 = _mm_load_si128(from), v1 = _mm_load_si128(from + 1);
-    const __m128i v2 = _mm_load_si128(from + 2), v3 = _mm_load_si128(from + 3);
-    const __m128i v4 = _mm_load_si128(from + 4), v5 = _mm_load_si128(from + 5);
-    const __m128i v6 = _mm_load_si128(from + 6);
-    // The sr slot is zero in gParams.
-    const __m128i v7 = _mm_or_si128(_mm_load_si128(from + 7),
-                                    _mm_set_epi32(0, 0, static_cast<int>(bits_of(sr)), 0));
-    const __m128i d =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(v0, _mm_load_si128(key)),
-                                               _mm_xor_si128(v1, _mm_load_si128(key + 1))),
-                                  _mm_or_si128(_mm_xor_si128(v2, _mm_load_si128(key + 2)),
-                                               _mm_xor_si128(v3, _mm_load_si128(key + 3)))),
-                     _mm_or_si128(_mm_or_si128(_mm_xor_si128(v4, _mm_load_si128(key + 4)),
-                                               _mm_xor_si128(v5, _mm_load_si128(key + 5))),
-                                  _mm_or_si128(_mm_xor_si128(v6, _mm_load_si128(key + 6)),
-                                               _mm_xor_si128(v7, _mm_load_si128(key + 7)))));
-    if (gPrepared && _mm_movemask_epi8(_mm_cmpeq_epi32(d, _mm_setzero_si128())) == 0xFFFF) return;
-    auto* to = reinterpret_cast<__m128i*>(now);
-    _mm_store_si128(to, v0), _mm_store_si128(to + 1, v1), _mm_store_si128(to + 2, v2);
-    _mm_store_si128(to + 3, v3), _mm_store_si128(to + 4, v4), _mm_store_si128(to + 5, v5);
-    _mm_store_si128(to + 6, v6), _mm_store_si128(to + 7, v7);
-#else
-    for (int32_t i = 0; i < kParamSlots; ++i)
-        now[i] = bits_of(gParams[i].load(std::memory_order_relaxed));
-    now[ParamCount] = bits_of(sr); // the slot is always zero in gParams
-    uint32_t diff = 0;
-    for (int32_t i = 0; i < kParamSlots; ++i) diff |= now[i] ^ gPreparedKey[i];
-    if (gPrepared && diff == 0) return;
-#endif
+static_assert(ParamCount == 29 && kParamSlots == 32); // sr's double goes into slots 30 and 31
+static_assert(sizeof gSampleRate == 2 * sizeof(uint32_t));
+
+// Forms the block values from the key's snapshot and sr.
+static void prepare_from_key() {
     Snapshot p;
-    std::memcpy(p.p, now, sizeof p.p);
-    gBlock = chain_prepare(p, sr);
-    std::memcpy(gPreparedKey, now, sizeof gPreparedKey);
-    gPrepared = true;
+    std::memcpy(p.p, gPreparedKey.data(), sizeof p.p);
+    gBlock = chain_prepare(p, static_cast<float>(gSampleRate));
 }
 
-static const ChainBlock& block_values(float sr) {
-    take_snapshot(sr);
-    return gBlock;
+// The padded gParams as eight vectors, sr's double bits in slots 30 and 31 (zero in gParams).
+// On x86 these are aligned 16-byte loads: each 4-byte lane of such a load is read whole, as a
+// 32-bit load reads it, so no value is ever torn. (Under ThreadSanitizer the loads are the
+// atomic ones, which the tool sees.)
+#if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
+[[gnu::always_inline]] inline __m128i params_vector(int32_t i) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(gParams) + i);
+    if (i != 7) return v;
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(v), &gSampleRate));
+}
+
+// The new key, out of line, from a read of its own: a value that changed since the compare is
+// taken as it is now, so the key and the block values agree with each other.
+[[gnu::noinline]] static void prepare_block() {
+    auto* to = reinterpret_cast<__m128i*>(gPreparedKey.data());
+    for (int32_t i = 0; i < 8; ++i) _mm_store_si128(to + i, params_vector(i));
+    prepare_from_key();
+}
+#endif
+
+// Forms the block values when a parameter or sr differs from the key. Inline: with the
+// parameters unchanged, as between nearly all blocks, it is eight loads, eight XORs with the
+// key, their OR and one test.
+[[gnu::always_inline]] inline void take_snapshot() {
+#if defined(__SSE2__) && !defined(__SANITIZE_THREAD__)
+    const auto* key = reinterpret_cast<const __m128i*>(gPreparedKey.data());
+    const auto diff = [&](int32_t i) { return _mm_xor_si128(params_vector(i), key[i]); };
+    const __m128i d =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(diff(0), diff(1)), _mm_or_si128(diff(2), diff(3))),
+                     _mm_or_si128(_mm_or_si128(diff(4), diff(5)), _mm_or_si128(diff(6), diff(7))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(d, _mm_setzero_si128())) != 0xFFFF) [[unlikely]]
+        prepare_block();
+#else
+    alignas(16) uint32_t now[kParamSlots];
+    for (int32_t i = 0; i < kParamSlots; ++i)
+        now[i] = bits_of(gParams[i].load(std::memory_order_relaxed));
+    std::memcpy(now + ParamCount + 1, &gSampleRate, sizeof gSampleRate); // zero in gParams
+    uint32_t diff = 0;
+    for (int32_t i = 0; i < kParamSlots; ++i) diff |= now[i] ^ gPreparedKey[i];
+    if (diff == 0) return;
+    std::memcpy(gPreparedKey.data(), now, sizeof now);
+    prepare_from_key();
+#endif
 }
 
 // Frames run in stretches of at most 64. No draw and nothing that follows from the draws
@@ -265,12 +274,90 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
     }
 }
 
-extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count) {
-    if (frames == nullptr || frame_count < 1 || gJitterBuf == nullptr) return;
-    const uint64_t callerFp = fpenv_enter();
+// A short block: each frame straight through the chain, draws and signal in one pass, with the
+// block values read where they lie and each stage's running values loaded where the stage
+// runs and stored right after. The passes pay for their scratch and set-up per stretch, and a
+// copy of the block values and of every running value per call; a block of a frame or two does
+// not win that back. The event stages take their full steps, which give the bits their idle
+// forms give, but for the resting pop ring: the last one found (gPopRest) steps to itself.
+// Out of line and called once a frame: within one frame the running values are each loaded
+// once and stored once, where a loop would keep them in registers and spill them.
+[[gnu::noinline]] static void short_frame(float* f) {
+    const ChainBlock& k = gBlock;
+    const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
+    HumState humS = hum_load();
+    const float hum = hum_next(k.hum, humS);
+    hum_store(humS);
 
+    uint32_t rng = noise_load();
+    const int32_t noiseL = rng_draw_k(rng), noiseR = rng_draw_k(rng);
+    BurstsState burstsS = bursts_load();
+    const float bursts = bursts_next(k.bursts, burstsS, rng);
+    bursts_store(burstsS);
+    ConnState connS = conn_load();
+    const float conn = conn_next(k.conn, connS, rng);
+    conn_store(connS);
+    PopState popS = pop_load();
+    const bool struck = pop_strike(k.pop, popS, rng);
+    const uint64_t y = pair_bits(popS.y1);
+    const bool level = !struck && pair_bits(popS.y2) == y; // unstruck, y1 == y2
+    Pair ring;
+    if (level && gPopRest.valid && y == gPopRest.y && bits_of(k.pop.c) == gPopRest.c) {
+        ring = gPopRest.ring;
+        gPopCheckCounter = popS.counter; // the ring's values stay as they are
+    } else {
+        ring = !struck && pop_ring_parked(popS) ? pop_ring_on_steps(k.pop, popS)
+                                                : pop_ring(k.pop, popS, struck);
+        // Unstruck from (v, v) back to v: the ring has come to rest, as pop_at_rest finds it.
+        if (level && pair_bits(popS.y1) == y) gPopRest = {y, bits_of(k.pop.c), ring, true};
+        pop_store(popS);
+    }
+    JitterState jitterS = jitter_load();
+    const JitterTap tap = jitter_next(k.jitter, jitterS, line, rng);
+    const float gate = gate_threshold_of(k.gate, uniform_of(rng_draw_k(rng)));
+    noise_store(rng);
+
+    Pair x = pair_load(f);
+    drive_step(k.drive, x);
+    HonkState honkS = honk_load();
+    honk_step(k.honk, honkS, x);
+    honk_store(honkS);
+    CutsState cutsS = cuts_load();
+    cuts_step(k.cuts, cutsS, x);
+    cuts_store(cutsS);
+    hum_step(hum, x);
+    const Pair noise{agc_noise_of(k.agc, uniform_of(noiseL)),
+                     agc_noise_of(k.agc, uniform_of(noiseR))};
+    AgcState agcS = agc_load();
+    agc_step(k.agc, agcS, noise, x);
+    agc_store(agcS);
+    bursts_step(bursts, x);
+    conn_step(conn, x);
+    pop_step(ring, x);
+    jitter_step(k.jitter, jitterS, line, tap, x);
+    jitter_store(jitterS);
+    crush_step(k.crush, x);
+    GateState gateS = gate_load();
+    if (gate_gain_parked(gateS))
+        gate_step_on_steps(k.gate, gateS, gate, x);
+    else
+        gate_step(k.gate, gateS, gate, x);
+    gate_store(gateS);
+    mix_step(k.mix, pair_load(f), x);
+    pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
+}
+
+// Blocks up to this many frames take the short path: in the settled default, blocks of 3 cost
+// 577 instructions a frame this way and 621 in the passes; from 4 frames on the passes win.
+constexpr int32_t kShortBlock = 3;
+
+[[gnu::noinline]] static void short_frames(float* frames, int32_t frame_count) {
+    for (int32_t j = 0; j < frame_count; ++j) short_frame(frames + 2 * j);
+}
+
+static void process_long(float* frames, int32_t frame_count) {
     // A local copy: the frame loop's stores cannot alias it, so its values stay in registers.
-    const ChainBlock k = block_values(static_cast<float>(gSampleRate));
+    const ChainBlock k = gBlock;
     ChainState s = chain_load();
     const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
 
@@ -284,5 +371,17 @@ extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count)
     }
 
     chain_store(s);
+}
+
+extern "C" QUINDLE_API void tesk_mod_process(float* frames, int32_t frame_count) {
+    if (frames == nullptr || frame_count < 1 || gJitterBuf == nullptr) return;
+    const uint64_t callerFp = fpenv_enter();
+    take_snapshot();
+    if (frame_count == 1)
+        short_frame(frames);
+    else if (frame_count <= kShortBlock)
+        short_frames(frames, frame_count);
+    else
+        process_long(frames, frame_count);
     fpenv_leave(callerFp);
 }

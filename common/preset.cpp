@@ -122,6 +122,12 @@ std::string host_value(const std::string& key, std::string_view text) {
         throw std::runtime_error("@medium-rate = " + std::string(text) + " is out of range: give " +
                                  medium_rate_rule());
     }
+    if (key == "line") {
+        if (lower == "telephone" || lower == "dc" || lower == "none") return lower;
+        throw std::runtime_error("@line: " + in_quotes(text) +
+                                 " is not a line; use telephone (300-3400 Hz), dc (a DC blocker) "
+                                 "or none");
+    }
     // key == "codec"
     if (lower == "ulaw" || lower == "alaw" || lower == "gsm") return lower;
     const std::string bitrate_rule = "a whole number of bits per second from " +
@@ -155,7 +161,7 @@ PresetError::PresetError(const std::string& path, int line, const std::string& m
     : std::runtime_error(where(path, line) + message), path_(path), line_(line) {}
 
 const std::vector<std::string>& host_keys() {
-    static const std::vector<std::string> keys = {"medium-rate", "codec"};
+    static const std::vector<std::string> keys = {"medium-rate", "codec", "line"};
     return keys;
 }
 

@@ -44,8 +44,9 @@ struct PresetValue {
 
 // `@key = value`: a setting for the host, not the module.
 struct HostSetting {
-    std::string key;   // canonical: "medium-rate" or "codec"
-    std::string value; // canonical text: "8000"; "ulaw", "alaw", "gsm", "opus:16000"
+    std::string key; // canonical: "medium-rate", "codec" or "line"
+    // canonical text: "8000"; "ulaw", "alaw", "gsm", "opus:16000"; "telephone", "dc", "none"
+    std::string value;
     int line;
 };
 

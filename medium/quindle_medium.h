@@ -125,8 +125,9 @@ QM_API int32_t qm_loudness_gain_db(const qm_loudness* measured, double target_lu
 /* Loudness for a host that holds the whole signal, in one call, in place: measures, applies the
  * gain to target_lufs and limits the true peak to ceiling_dbtp (--loudness uses
  * QM_LOUDNESS_CEILING_DBTP), running the limiter again lower where the meter still finds the
- * ceiling passed (qm_after_* does the same without holding the signal). A signal that cannot be measured is left as it is
- * (before->status says why). before and after may be NULL. 1, or 0 with the reason in err. */
+ * ceiling passed (qm_after_* does the same without holding the signal). A signal that cannot be
+ * measured is left as it is (before->status says why). before and after may be NULL. 1, or 0 with
+ * the reason in err. */
 QM_API int32_t qm_normalize_loudness(float* frames, size_t count, int32_t rate, int32_t channels,
                                      double target_lufs, double ceiling_dbtp, qm_loudness* before,
                                      qm_loudness* after, char* err, size_t err_size);
@@ -144,18 +145,21 @@ QM_API void qm_get_bounds(qm_bounds* out);
 /* ---- Everything after the effect ---- */
 
 /* The medium after the effect, in its fixed order, as the CLI runs it: the codec round trip at
- * rate, back to exactly the input's length at file_rate unless keep_rate, then loudness to
- * loudness_lufs with the true peak under QM_LOUDNESS_CEILING_DBTP. Memory stays bounded at any
- * length: loudness keeps the audio between its measuring pass and its gain pass in an unnamed
- * temporary file in temp_dir (NULL or "": $TMPDIR, else /tmp). */
+ * rate, the line's own band there, back to exactly the input's length at file_rate unless
+ * keep_rate, then loudness to loudness_lufs with the true peak under QM_LOUDNESS_CEILING_DBTP.
+ * Memory stays bounded at any length: loudness keeps the audio between its measuring pass and its
+ * gain pass in an unnamed temporary file in temp_dir (NULL or "": $TMPDIR, else /tmp). */
 typedef struct qm_after_config {
-    int32_t rate;          /* the rate the effect ran at */
-    int32_t file_rate;     /* the input's rate */
-    int32_t channels;      /* 1 or 2 */
-    int32_t keep_rate;     /* 1: stay at rate */
-    const char* codec;     /* as for qm_codec_new; NULL: no coding */
-    double loudness_lufs;  /* -70 to 0; NAN: no normalisation */
+    int32_t rate;         /* the rate the effect ran at */
+    int32_t file_rate;    /* the input's rate */
+    int32_t channels;     /* 1 or 2 */
+    int32_t keep_rate;    /* 1: stay at rate */
+    const char* codec;    /* as for qm_codec_new; NULL: no coding */
+    double loudness_lufs; /* -70 to 0; NAN: no normalisation */
     const char* temp_dir;
+    /* The line's band after the codec: "telephone" (300-3400 Hz), "dc" (a DC blocker alone),
+     * "none" or NULL: none. */
+    const char* line;
 } qm_after_config;
 
 QM_API qm_after* qm_after_new(const qm_after_config* config, char* err, size_t err_size);

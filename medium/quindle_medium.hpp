@@ -110,6 +110,31 @@ std::string describe_codec(const CodecSpec& spec, int32_t rate, int channels);
 // The round trip through the codec: same rate, same length, aligned with the input.
 std::unique_ptr<Stream> make_codec(const CodecSpec& spec, int32_t rate, int channels);
 
+// The line's own band, after the codec at the channel's rate. telephone: what a telephone
+// channel passes, 300 to 3400 Hz (fourth-order Butterworth high- and low-pass, -3 dB at both
+// edges), which keeps the handset's low pops off the line and any DC a coder leaves; the
+// low-pass only where 3400 Hz lies below 45% of the rate, since above that the resampler's band
+// edge ends the band sooner. dc: a DC blocker alone (second-order high-pass at 20 Hz).
+enum class Line { None, Dc, Telephone };
+constexpr double kLineLowHz = 300.0;
+constexpr double kLineHighHz = 3400.0;
+constexpr double kLineDcHz = 20.0;
+// "telephone" | "dc" | "none", in any case.
+Line parse_line(std::string_view text);
+const char* line_text(Line line);
+
+class LineFilter final : public Stream {
+  public:
+    LineFilter(Line line, int32_t rate, int channels);
+    ~LineFilter() override;
+
+  private:
+    void consume(const float* frames, size_t count) override;
+    void drain() override;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 struct Loudness {
     enum class Status { Ok, Silent, TooShort, NotFinite };
     double integrated_lufs = -INFINITY; // -inf unless Ok
@@ -180,6 +205,7 @@ struct AfterEffectConfig {
     int channels = 0;
     bool keep_rate = false;
     std::optional<CodecSpec> codec;
+    Line line = Line::None;
     std::optional<double> loudness_lufs;
     // Where loudness keeps the rendered audio between its measuring pass and its gain pass, in
     // an unnamed file; empty: $TMPDIR, else /tmp.
@@ -187,10 +213,11 @@ struct AfterEffectConfig {
 };
 
 // The medium after the effect, in its fixed order: the codec round trip at the effect's rate,
-// back to exactly the input's length at file_rate (unless keep_rate), then loudness with the
-// -1 dBTP limiter. Memory stays bounded at any length: loudness measures while it writes the
-// audio to a temporary file, and applies gain and limiter while it reads it back in pull().
-// Push and pull in any chunks; the output is the same bits as the whole-signal functions give.
+// the line's band there, back to exactly the input's length at file_rate (unless keep_rate),
+// then loudness with the -1 dBTP limiter. Memory stays bounded at any length: loudness measures
+// while it writes the audio to a temporary file, and applies gain and limiter while it reads it
+// back in pull(). Push and pull in any chunks; the output is the same bits as the whole-signal
+// functions give.
 class AfterEffect {
   public:
     explicit AfterEffect(const AfterEffectConfig& config);

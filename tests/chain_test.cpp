@@ -184,6 +184,108 @@ TEST(Invariance, LongRunAcrossEventsAndBlockSizes) {
     tesk_mod_shutdown();
 }
 
+// Blocks of one to three frames take a path of their own, each frame straight through; the
+// tests above cut runs into such blocks only with the parameters fixed.
+struct Cut {
+    std::vector<int32_t> blocks;
+    const char* name;
+};
+
+// Runs `in` in the given blocks, calling change(frame) before each block.
+template <class Change>
+void run_cut(std::vector<float>& buf, const std::vector<int32_t>& blocks, Change change) {
+    size_t at = 0;
+    for (int32_t n : blocks) {
+        change(at);
+        process_in(buf, at, n), at += n;
+    }
+    ASSERT_EQ(2 * at, buf.size());
+}
+
+// A change between two short blocks takes effect on the next frame, and a change back does too
+// (the block values of the last prepared set must not linger), for every parameter: each stage
+// reads its values from the set, and the compare covers every value.
+TEST(ShortBlocks, EveryParameterChangeLandsBetweenOneFrameBlocks) {
+    std::vector<int32_t> ones = {300}, mixed = {300, 3, 3, 3, 3, 3, 3, 2, 2, 3, 3, 2};
+    ones.insert(ones.end(), 300, 1);
+    mixed.insert(mixed.end(), 90, 3);
+    const Cut cuts[] = {{{300, 20, 10, 270}, "long"}, {ones, "ones"}, {mixed, "twos and threes"}};
+    const std::vector<float> in = speech(600);
+    for (int32_t i = 0; i < ParamCount; ++i) {
+        const ParamRange& r = kParamRanges[i];
+        const float busy = [&] {
+            for (const BusySetting& b : kBusySettings)
+                if (b.index == i) return b.value;
+            return r.def;
+        }();
+        const float other = busy == r.max ? r.min : r.max;
+        std::vector<float> want;
+        std::vector<uint32_t> wantState;
+        for (const Cut& cut : cuts) {
+            init_with(48000.0, 64, kBusy);
+            std::vector<float> buf = in;
+            run_cut(buf, cut.blocks, [&](size_t at) {
+                if (at == 320) tesk_mod_set_param(i, other);
+                if (at == 330) tesk_mod_set_param(i, busy);
+            });
+            if (want.empty()) {
+                want = buf, wantState = statics();
+                continue;
+            }
+            EXPECT_TRUE(same_bits(buf, want)) << r.name << ", " << cut.name;
+            EXPECT_EQ(statics(), wantState) << r.name << ", " << cut.name;
+        }
+    }
+    // A new rate with the same parameters: the values formed for the old one must not stay.
+    std::vector<std::vector<float>> outs;
+    for (const std::vector<int32_t>& blocks : {std::vector<int32_t>(200, 1), {200}}) {
+        init_with(48000.0, 64, kBusy);
+        std::vector<float> buf = in;
+        buf.resize(400);
+        process_in(buf, 0, 200);
+        init_with(44100.0, 64, kBusy);
+        buf = in;
+        buf.resize(400);
+        run_cut(buf, blocks, [](size_t) {});
+        outs.push_back(buf);
+    }
+    EXPECT_TRUE(same_bits(outs[0], outs[1]));
+    tesk_mod_shutdown();
+}
+
+// A ring at rest, (v, v) in both lanes, steps to v again: one-frame blocks find it once and then
+// add it without stepping. That must give the stepped bits, and must stop when the boom frequency
+// changes under it: at 40 Hz a ring of 5000 steps of 2^-149 rests, at 150 Hz it moves on.
+TEST(ShortBlocks, RestingPopRingAcrossOneFrameBlocks) {
+    constexpr int32_t kFrames = 3000;
+    const std::vector<float> in = speech(kFrames);
+    std::vector<int32_t> ones(kFrames, 1);
+    const Cut cuts[] = {{{2000, 4, 996}, "long"}, {ones, "ones"}};
+    std::vector<float> want;
+    std::vector<uint32_t> wantState;
+    for (const Cut& cut : cuts) {
+        init_with(48000.0, 512, {{PopAmount, 0.0f}, {PopBoomFreq, 40.0f}});
+        gPopY1L = gPopY2L = gPopY1R = gPopY2R = float_of_steps(5000);
+        std::vector<float> buf = in;
+        run_cut(buf, cut.blocks, [&](size_t at) {
+            if (at == 2000) {
+                EXPECT_EQ(steps_of(gPopY1L), 5000) << cut.name;
+                EXPECT_EQ(steps_of(gPopY2R), 5000) << cut.name;
+                tesk_mod_set_param(PopBoomFreq, 150.0f);
+            }
+            if (at == 2004) tesk_mod_set_param(PopBoomFreq, 40.0f);
+        });
+        EXPECT_NE(steps_of(gPopY1L), 5000) << cut.name;
+        if (want.empty()) {
+            want = buf, wantState = statics();
+            continue;
+        }
+        EXPECT_TRUE(same_bits(buf, want)) << cut.name;
+        EXPECT_EQ(statics(), wantState) << cut.name;
+    }
+    tesk_mod_shutdown();
+}
+
 TEST(Invariance, MixZeroReturnsTheInputWhileEveryStageRuns) {
     const std::vector<float> in = speech(20000);
     init_with(48000.0, 512, kBusy);

@@ -6,7 +6,7 @@
 export const PRESET_MAX_BYTES = 64 * 1024;
 export const MAX_SAMPLE_RATE = 1536000;
 export const OPUS_BITRATES = [500, 512000];
-export const HOST_KEYS = ['medium-rate', 'codec'];
+export const HOST_KEYS = ['medium-rate', 'codec', 'line'];
 
 // "path:line: message", or "path: message" for the text as a whole (line 0).
 export class PresetError extends Error {
@@ -129,6 +129,11 @@ function hostValue(key, text) {
         return String(hz);
     }
     const lower = toLower(text);
+    if (key === 'line') {
+        if (lower === 'telephone' || lower === 'dc' || lower === 'none') return lower;
+        throw new Error(`@line: ${inQuotes(text)} is not a line; use telephone (300-3400 Hz), ` +
+                        'dc (a DC blocker) or none');
+    }
     if (lower === 'ulaw' || lower === 'alaw' || lower === 'gsm') return lower;
     if (lower === 'opus' || lower.startsWith('opus:')) {
         const bps = lower.length > 5 ? wholeNumber(lower.slice(5)) : -1;

@@ -192,7 +192,7 @@ export class Quindle {
     // REFERENCE_MAX_BLOCK, the settings, the seed, then `block`-frame calls. `input` is
     // interleaved stereo, or mono with {channels: 1} (it goes through both channels and comes
     // back as their mean, as the CLI writes a mono file). Returns a new Float32Array in the
-    // input's layout. A preset's host settings (@medium-rate, @codec) are not applied: this is
+    // input's layout. A preset's host settings (@medium-rate, @codec, @line) are not applied: this is
     // the effect alone. NaN or infinite samples poison the state for the rest of the clip.
     render(input, sampleRate, { params, seed, preset, channels = 2, block = 512 } = {}) {
         if (!(input instanceof Float32Array)) throw new TypeError('input: a Float32Array of samples');

@@ -6,7 +6,7 @@
 // and change it through node.port: {params: {...}} lands at the next render quantum (the module
 // reads its parameters once per block), {reset: {preset, params, seed}} starts a fresh state.
 // A mono input goes through both channels; the output is stereo. The host's medium (a preset's
-// @medium-rate and @codec) is not applied.
+// @medium-rate, @codec and @line) is not applied.
 import { Quindle, REFERENCE_MAX_BLOCK } from './quindle.mjs';
 
 class QuindleProcessor extends AudioWorkletProcessor {

@@ -1,5 +1,5 @@
-// The medium around the effect: --medium-rate, --keep-rate, --codec, --loudness and the
-// preset's @medium-rate / @codec lines, carried out by the medium library.
+// The medium around the effect: --medium-rate, --keep-rate, --codec, --line, --loudness and the
+// preset's @medium-rate / @codec / @line lines, carried out by the medium library.
 #include "medium_hook.h"
 
 #include <CLI/CLI.hpp>
@@ -126,6 +126,20 @@ void add_medium_options(CLI::App& render, MediumSettings& settings) {
                 "); none: no coding, whatever the preset says")
         ->type_name("CODEC|none")
         ->group(group);
+    add_parsed(
+        render, "--line", settings.line,
+        [](const std::string& text) {
+            try {
+                return qm::parse_line(text);
+            } catch (const qm::Error& e) {
+                throw std::invalid_argument(e.what());
+            }
+        },
+        "The line's own band after the codec, at the medium rate: telephone (300-3400 Hz, "
+        "which also takes the DC a coder leaves), dc (a DC blocker alone); none: no band, "
+        "whatever the preset says")
+        ->type_name("LINE|none")
+        ->group(group);
     add_parsed(render, "--loudness", settings.loudness, parse_loudness,
                "Normalise each output to this integrated loudness (EBU R 128), true peak kept "
                "under -1 dBTP; off by default")
@@ -141,6 +155,8 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
             std::from_chars(h.value.data(), h.value.data() + h.value.size(), settings.medium_rate);
         else if (h.key == "codec" && !settings.codec && !settings.codec_off)
             settings.codec = qm::parse_codec(h.value);
+        else if (h.key == "line" && !settings.line)
+            settings.line = qm::parse_line(h.value);
     }
     if (settings.keep_rate && settings.medium_rate == 0)
         throw UsageError(settings.rate_off
@@ -151,7 +167,9 @@ void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting
 }
 
 bool medium_active(const MediumSettings& settings) {
-    return settings.medium_rate != 0 || settings.codec.has_value() || settings.loudness.has_value();
+    return settings.medium_rate != 0 || settings.codec.has_value() ||
+           settings.line.value_or(qm::Line::None) != qm::Line::None ||
+           settings.loudness.has_value();
 }
 
 MediumRun::MediumRun(const MediumSettings& settings, int channels, int file_rate,
@@ -166,6 +184,7 @@ MediumRun::MediumRun(const MediumSettings& settings, int channels, int file_rate
     c.channels = channels;
     c.keep_rate = settings.keep_rate;
     c.codec = settings.codec;
+    c.line = settings.line.value_or(qm::Line::None);
     c.loudness_lufs = settings.loudness;
     c.temp_dir = temp_dir;
     after_ = std::make_unique<qm::AfterEffect>(c);

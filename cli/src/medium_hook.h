@@ -1,4 +1,5 @@
-// The medium around the effect (resampling to the channel's rate, its coding, loudness): the
+// The medium around the effect (resampling to the channel's rate, its coding, the line's band,
+// loudness): the
 // render path's two calls and the options that steer them. The bodies live in medium_*.cpp.
 #pragma once
 
@@ -22,15 +23,18 @@ struct MediumSettings {
     bool keep_rate = false;                 // write at medium_rate instead of going back
     std::optional<medium::CodecSpec> codec; // none: no coding
     std::optional<double> loudness;         // integrated loudness to normalise to, LUFS
+    // The line's band after the codec; unset: as the preset says (Line::None: off either way).
+    std::optional<medium::Line> line;
     // "--medium-rate none", "--codec none": off, whatever the preset says.
     bool rate_off = false, codec_off = false;
 };
 
-// Registers --medium-rate, --keep-rate, --codec and --loudness on the render subcommand.
+// Registers --medium-rate, --keep-rate, --codec, --line and --loudness on the render
+// subcommand.
 void add_medium_options(CLI::App& render, MediumSettings& settings);
 
-// After parsing: a preset's host settings (@medium-rate, @codec), where the command line left
-// them unset. Throws UsageError.
+// After parsing: a preset's host settings (@medium-rate, @codec, @line), where the command line
+// left them unset. Throws UsageError.
 void apply_host_settings(MediumSettings& settings, const std::vector<HostSetting>& host);
 
 // Anything to do? When not, the render streams and neither call below is made.

@@ -251,6 +251,7 @@ TEST_F(CliMedium, BadValuesAreClearErrors) {
         {{"--loudness", "-23dB"}, "is not a decimal number of LUFS"},
         {{"--loudness", "0x10"}, "is not a decimal number"},
         {{"--keep-rate"}, "--keep-rate keeps the rate of --medium-rate HZ"},
+        {{"--line", "isdn"}, "use telephone (300-3400 Hz), dc (a DC blocker) or none"},
     };
     for (const auto& [args, says] : cases) {
         const Outcome r = render(mono_in(), out("never.wav"), args);
@@ -260,15 +261,16 @@ TEST_F(CliMedium, BadValuesAreClearErrors) {
     }
 }
 
-// A preset's @medium-rate and @codec do what the options do; the command line wins over them.
+// A preset's @medium-rate, @codec and @line do what the options do; the command line wins over
+// them.
 TEST_F(CliMedium, PresetHostSettingsActLikeTheOptions) {
     const fs::path preset = dir_ / "phone.preset";
-    std::ofstream(preset) << "# a test phone\n@medium-rate = 8000\n@codec ulaw\n"
+    std::ofstream(preset) << "# a test phone\n@medium-rate = 8000\n@codec ulaw\n@line telephone\n"
                              "High Cutoff = 3400\nLow Cutoff = 300\n";
     ASSERT_EQ(render(mono_in(), out("by-preset.wav"), {"--preset", preset.string()}).status, 0);
     ASSERT_EQ(render(mono_in(), out("by-options.wav"),
                      {"-p", "High Cutoff=3400", "-p", "Low Cutoff=300", "--medium-rate", "8000",
-                      "--codec", "ulaw"})
+                      "--codec", "ulaw", "--line", "telephone"})
                   .status,
               0);
     EXPECT_EQ(bytes_of(out("by-preset.wav")), bytes_of(out("by-options.wav")));
@@ -279,7 +281,7 @@ TEST_F(CliMedium, PresetHostSettingsActLikeTheOptions) {
               0);
     ASSERT_EQ(render(mono_in(), out("over-options.wav"),
                      {"-p", "High Cutoff=3400", "-p", "Low Cutoff=300", "--medium-rate", "16000",
-                      "--codec", "gsm"})
+                      "--codec", "gsm", "--line", "telephone"})
                   .status,
               0);
     EXPECT_EQ(bytes_of(out("over-preset.wav")), bytes_of(out("over-options.wav")));
@@ -289,10 +291,13 @@ TEST_F(CliMedium, PresetHostSettingsActLikeTheOptions) {
     // preset again).
     const std::vector<std::string> params = {"-p", "High Cutoff=3400", "-p", "Low Cutoff=300"};
     const std::pair<std::vector<std::string>, std::vector<std::string>> offs[] = {
-        {{"--codec", "none"}, {"--medium-rate", "8000"}},
-        {{"--medium-rate", "NONE"}, {"--codec", "ulaw"}},
-        {{"--medium-rate", "none", "--codec", "none"}, {}},
-        {{"--codec", "none", "--loudness", "-20"}, {"--medium-rate", "8000", "--loudness", "-20"}},
+        {{"--codec", "none"}, {"--medium-rate", "8000", "--line", "telephone"}},
+        {{"--medium-rate", "NONE"}, {"--codec", "ulaw", "--line", "telephone"}},
+        {{"--line", "none"}, {"--medium-rate", "8000", "--codec", "ulaw"}},
+        {{"--medium-rate", "none", "--codec", "none"}, {"--line", "telephone"}},
+        {{"--medium-rate", "none", "--codec", "none", "--line", "None"}, {}},
+        {{"--codec", "none", "--loudness", "-20", "--line", "dc"},
+         {"--medium-rate", "8000", "--loudness", "-20", "--line", "dc"}},
     };
     for (const auto& [off, meant] : offs) {
         std::vector<std::string> a = {"--preset", preset.string()};
@@ -344,13 +349,14 @@ TEST_F(CliMedium, BatchEqualsOneByOne) {
 TEST_F(CliMedium, ShippedPresetsKeepTheirBands) {
     struct Case {
         const char* preset;
-        double lo, hi;       // the band on its description line
-        double max_above_4k; // dB, relative to 300-3400 Hz
+        double lo, hi;        // the band on its description line
+        double max_above_4k;  // dB, relative to 300-3400 Hz
+        double max_below_200; // the same; the telephone line keeps pops and DC off
     };
     const Case cases[] = {
-        {"telephone", 200, 3650, -30.0}, {"walkie-talkie", 200, 2850, -30.0},
-        {"am-radio", 60, 4550, 0.0},     {"bad-video-call", 90, 7100, 0.0},
-        {"cheap-headset", 0, 6850, 0.0},
+        {"telephone", 290, 3400, -30.0, -30.0}, {"walkie-talkie", 290, 2850, -30.0, -30.0},
+        {"am-radio", 20, 4600, 0.0, 0.0},       {"bad-video-call", 90, 7100, 0.0, 0.0},
+        {"cheap-headset", 0, 6850, 0.0, 0.0},
     };
     for (const Case& c : cases) {
         std::ifstream f(fs::path(QUINDLE_PRESETS) / (std::string(c.preset) + ".preset"));
@@ -367,9 +373,11 @@ TEST_F(CliMedium, ShippedPresetsKeepTheirBands) {
         const Audio a = read_audio(out("preset.wav"));
         const quindle::measure::Figures fig =
             quindle::measure::figures(a.data, a.channels, a.rate, c.lo, c.hi);
-        std::printf("%-14s outside %.0f-%.0f Hz %.1f dB, above 4 kHz %.1f dB\n", c.preset, c.lo,
-                    c.hi, fig.outside_db, fig.above_4k_db);
+        std::printf("%-14s outside %.0f-%.0f Hz %.1f dB, below 200 Hz %.1f dB, above 4 kHz %.1f "
+                    "dB\n",
+                    c.preset, c.lo, c.hi, fig.outside_db, fig.below_200_db, fig.above_4k_db);
         EXPECT_LT(fig.outside_db, -15.0) << c.preset;
         EXPECT_LT(fig.above_4k_db, c.max_above_4k) << c.preset;
+        EXPECT_LT(fig.below_200_db, c.max_below_200) << c.preset;
     }
 }

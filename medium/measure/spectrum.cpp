@@ -86,6 +86,7 @@ Figures figures(const std::vector<float>& x, int channels, int rate, double prom
     f.outside_db = to_db((s.total() - inside) / inside);
     f.below_db = to_db(s.band(0.0, promised_lo) / inside);
     f.above_db = to_db(s.band(promised_hi, INFINITY) / inside);
+    f.below_200_db = to_db(s.band(0.0, 200.0) / s.band(300.0, 3400.0));
     f.above_4k_db = to_db(s.band(4000.0, INFINITY) / s.band(300.0, 3400.0));
     double peak = 0.0, sum = 0.0;
     for (float v : x) {

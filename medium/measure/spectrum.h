@@ -25,6 +25,7 @@ struct Figures {
     double band_lo_hz = 0.0, band_hi_hz = 0.0; // 99% of the energy: 0.5% below, 0.5% above
     double outside_db = 0.0;                   // energy outside [lo, hi) relative to inside
     double below_db = 0.0, above_db = 0.0;     // the same, below lo and above hi alone
+    double below_200_db = 0.0;                 // energy below 200 Hz relative to 300-3400 Hz
     double above_4k_db = 0.0;                  // energy above 4 kHz relative to 300-3400 Hz
     double peak_dbfs = 0.0, rms_dbfs = 0.0;    // sample peak and RMS over all channels
 };

@@ -1,6 +1,6 @@
-// Everything after the effect as one stream: codec, the way back, loudness. Loudness needs the
-// whole output's measurement before its gain, so the audio waits in an unnamed temporary file
-// between the measuring pass and the gain pass instead of in memory.
+// Everything after the effect as one stream: codec, the line's band, the way back, loudness.
+// Loudness needs the whole output's measurement before its gain, so the audio waits in an unnamed
+// temporary file between the measuring pass and the gain pass instead of in memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,9 +118,15 @@ struct AfterEffect::Impl {
     AfterEffectConfig cfg;
     int32_t out_rate = 0;
     size_t ch = 1;
-    std::unique_ptr<Stream> codec;
-    std::unique_ptr<Resampler> back;
-    std::string codec_step, back_step;
+    // The stages before loudness, in order (codec, line, the way back), each with its step's
+    // name for messages; back is the last one's resampler when the result goes back.
+    struct Stage {
+        std::unique_ptr<Stream> stream;
+        std::string step;
+    };
+    std::vector<Stage> stages;
+    Resampler* back = nullptr;
+    bool coding = false;
     int64_t clipped = 0;
     std::vector<float> moved; // between two stages
 
@@ -157,28 +163,25 @@ struct AfterEffect::Impl {
         }
     }
 
-    void move(Stream& s, Stream* to) {
-        const size_t n = s.available();
-        if (n == 0) return;
-        moved.resize(n * ch);
-        s.pull(moved.data(), n);
-        if (to)
-            to->push(moved.data(), n);
-        else
-            deliver(moved.data(), n);
+    // Frames into stage i (past the last one: delivered).
+    void feed(size_t i, const float* f, size_t n) {
+        if (i == stages.size()) return deliver(f, n);
+        at_step(stages[i].step, [&] {
+            stages[i].stream->push(f, n);
+            return 0;
+        });
     }
 
-    void pump() {
-        if (codec)
-            at_step(codec_step, [&] {
-                move(*codec, back.get());
-                return 0;
-            });
-        if (back)
-            at_step(back_step, [&] {
-                move(*back, nullptr);
-                return 0;
-            });
+    // Moves what each stage has ready on to the next, from stage `from` on.
+    void pump(size_t from = 0) {
+        for (size_t i = from; i < stages.size(); ++i) {
+            Stream& s = *stages[i].stream;
+            const size_t n = s.available();
+            if (n == 0) continue;
+            moved.resize(n * ch);
+            at_step(stages[i].step, [&] { return s.pull(moved.data(), n); });
+            feed(i + 1, moved.data(), n);
+        }
     }
 
     void compact() {
@@ -284,15 +287,28 @@ AfterEffect::AfterEffect(const AfterEffectConfig& config) : impl_(std::make_uniq
     const bool going_back = config.rate != config.file_rate && !config.keep_rate;
     m.out_rate = going_back ? config.file_rate : config.rate;
     if (config.codec) {
-        m.codec_step = "codec " + config.codec->text();
-        m.codec = at_step(m.codec_step,
-                          [&] { return make_codec(*config.codec, config.rate, config.channels); });
+        const std::string step = "codec " + config.codec->text();
+        m.stages.push_back(
+            {at_step(step, [&] { return make_codec(*config.codec, config.rate, config.channels); }),
+             step});
+        m.coding = true;
+    }
+    if (config.line != Line::None) {
+        const std::string step = std::string("line ") + line_text(config.line);
+        m.stages.push_back({at_step(step,
+                                    [&] {
+                                        return std::make_unique<LineFilter>(
+                                            config.line, config.rate, config.channels);
+                                    }),
+                            step});
     }
     if (going_back) {
-        m.back_step = "resampling back to " + std::to_string(config.file_rate) + " Hz";
-        m.back = at_step(m.back_step, [&] {
+        const std::string step = "resampling back to " + std::to_string(config.file_rate) + " Hz";
+        auto back = at_step(step, [&] {
             return std::make_unique<Resampler>(config.rate, config.file_rate, config.channels);
         });
+        m.back = back.get();
+        m.stages.push_back({std::move(back), step});
     }
     if (config.loudness_lufs) {
         at_step("loudness", [&] {
@@ -319,21 +335,10 @@ void AfterEffect::push(const float* frames, size_t count) {
     if (m.finished) throw Error("after the effect: push after finish");
     if (count == 0) return;
     if (!frames) throw Error("after the effect: push: no frames (null pointer)");
-    if (m.codec) {
+    if (m.coding)
         // A coder takes full scale at most: what is beyond is clipped on the way in.
         for (size_t k = 0; k < count * m.ch; ++k) m.clipped += !(std::fabs(frames[k]) <= 1.0f);
-        at_step(m.codec_step, [&] {
-            m.codec->push(frames, count);
-            return 0;
-        });
-    } else if (m.back) {
-        at_step(m.back_step, [&] {
-            m.back->push(frames, count);
-            return 0;
-        });
-    } else {
-        m.deliver(frames, count);
-    }
+    m.feed(0, frames, count);
     m.pump();
 }
 
@@ -341,23 +346,20 @@ void AfterEffect::finish(int64_t source_frames) {
     Impl& m = *impl_;
     if (m.finished) return;
     m.finished = true;
-    if (m.codec) {
-        at_step(m.codec_step, [&] {
-            m.codec->finish();
+    for (size_t i = 0; i < m.stages.size(); ++i) {
+        Impl::Stage& st = m.stages[i];
+        at_step(st.step, [&] {
+            // The way back ends at exactly the input's length, aligned with it.
+            if (st.stream.get() == m.back)
+                m.back->finish_at(source_frames);
+            else
+                st.stream->finish();
             return 0;
         });
-        m.pump();
-    }
-    if (m.back) {
-        // Back to exactly the input's length, aligned with it.
-        at_step(m.back_step, [&] {
-            m.back->finish_at(source_frames);
-            return 0;
-        });
-        m.pump();
+        m.pump(i);
     }
     if (m.clipped > 0)
-        m.notes.push_back(m.codec_step + ": " + std::to_string(m.clipped) +
+        m.notes.push_back(m.stages.front().step + ": " + std::to_string(m.clipped) +
                           " sample(s) beyond full scale were clipped on the way in");
     if (m.scratch)
         at_step("loudness", [&] {

@@ -304,6 +304,7 @@ qm_after* qm_after_new(const qm_after_config* config, char* err, size_t err_size
         if (config->codec) c.codec = parse_codec(config->codec);
         if (!std::isnan(config->loudness_lufs)) c.loudness_lufs = config->loudness_lufs;
         if (config->temp_dir) c.temp_dir = config->temp_dir;
+        if (config->line) c.line = parse_line(config->line);
         auto h = std::make_unique<qm_after>();
         h->a = std::make_unique<AfterEffect>(c);
         write_text("", err, err_size);

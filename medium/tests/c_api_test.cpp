@@ -198,6 +198,7 @@ TEST(CApi, AfterEffectAsTheCppClass) {
     cfg.channels = 2;
     cfg.codec = parse_codec("opus:12000");
     cfg.loudness_lufs = -9.0;
+    cfg.line = Line::Telephone;
     AfterEffect cpp(cfg);
     cpp.push(x.data(), x.size() / 2);
     cpp.finish(88200);
@@ -205,7 +206,7 @@ TEST(CApi, AfterEffectAsTheCppClass) {
     ASSERT_EQ(cpp.pull(want.data(), 88200), 88200u);
 
     char err[256];
-    const qm_after_config c{16000, 44100, 2, 0, "opus:12000", -9.0, nullptr};
+    const qm_after_config c{16000, 44100, 2, 0, "opus:12000", -9.0, nullptr, "telephone"};
     qm_after* a = after_new(&c, err, sizeof err);
     ASSERT_NE(a, nullptr) << err;
     EXPECT_EQ(rate(a), 44100);
@@ -228,9 +229,12 @@ TEST(CApi, AfterEffectAsTheCppClass) {
     EXPECT_EQ(pull(nullptr, got.data(), 1), -1);
     after_free(a);
 
-    const qm_after_config bad{16000, 44100, 2, 0, "mp3", NAN, nullptr};
+    const qm_after_config bad{16000, 44100, 2, 0, "mp3", NAN, nullptr, nullptr};
     EXPECT_EQ(after_new(&bad, err, sizeof err), nullptr);
     EXPECT_STREQ(err, "unknown codec \"mp3\" (use ulaw, alaw, gsm or opus:BITRATE)");
+    const qm_after_config bad_line{16000, 44100, 2, 0, nullptr, NAN, nullptr, "isdn"};
+    EXPECT_EQ(after_new(&bad_line, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "line \"isdn\": use telephone (300-3400 Hz), dc (a DC blocker) or none");
     EXPECT_EQ(after_new(nullptr, err, sizeof err), nullptr);
 
     qm_bounds b{};

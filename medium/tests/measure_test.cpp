@@ -111,6 +111,7 @@ TEST(Measure, FiguresOfKnownSignals) {
     EXPECT_NEAR(f.below_db, -20.0, 0.05);
     EXPECT_NEAR(f.above_db, -20.0, 0.05);
     EXPECT_NEAR(f.above_4k_db, -20.0, 0.05);
+    EXPECT_NEAR(f.below_200_db, -20.0, 0.05);
     EXPECT_NEAR(f.band_lo_hz, 100, 5);
     EXPECT_NEAR(f.band_hi_hz, 6000, 5);
 

@@ -80,7 +80,7 @@ def seeded() -> bool:
 
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
             layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None,
-            keep_rate=False, loudness=None, **params):
+            keep_rate=False, loudness=None, line=None, **params):
     """Processes one clip from a fresh state: the preset (a name, file, Preset or dict) first,
     then params; seed picks the random events (None or 0: the fixed sequence).
 
@@ -90,7 +90,9 @@ def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=N
     back to the clip's rate and length (keep_rate=True: stays at medium_rate, with that rate's
     length), and loudness (LUFS, -70 to 0) normalises it last, true peak under -1 dBTP. A
     preset's @medium-rate and @codec set the first two where the arguments are None;
-    medium_rate="none" and codec="none" switch them off. The medium needs libquindle-medium.so.
+    medium_rate="none" and codec="none" switch them off. line ("telephone": the 300-3400 Hz
+    band of a telephone channel, which also takes a coder's DC; "dc": a DC blocker alone) runs
+    after the codec at the medium rate; None: as the preset's @line says, "none": no band. The medium needs libquindle-medium.so.
 
     The same samples as the command-line tool's render with --preset and -p NAME=VALUE. The
     result has the input's shape, layout and dtype (see Effect.process). A 2-D array is one clip
@@ -98,13 +100,13 @@ def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=N
     """
     return _batch.process(audio, sample_rate, preset, max_block, seed, layout,
                           max_rate=max_rate, medium_rate=medium_rate, codec=codec,
-                          keep_rate=keep_rate, loudness=loudness, **params)
+                          keep_rate=keep_rate, loudness=loudness, line=line, **params)
 
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
-                  medium_rate=None, codec=None, keep_rate=False, loudness=None, lengths=None,
-                  **common):
+                  medium_rate=None, codec=None, keep_rate=False, loudness=None, line=None,
+                  lengths=None, **common):
     """Processes every clip of a batch on its own, each from a fresh state.
 
     batch: (clips, samples) mono clips, or (clips, channels, samples) with 1 or 2 channels
@@ -116,7 +118,7 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
     params: None, or a list of one parameter dict per clip, applied after the preset and the
     keyword parameters; a dict from random_params() brings its own noise seed.
     workers: threads, each with its own Effects; the result does not depend on it.
-    medium_rate, codec, keep_rate, loudness (and a preset's host settings): as for process,
+    medium_rate, codec, keep_rate, loudness, line (and a preset's host settings): as for process,
     for every clip.
     lengths: for a padded batch array, one length per clip (a list, array or tensor): clip i is
     its first lengths[i] frames alone, rendered as process() renders that clip, and the rest of
@@ -127,5 +129,5 @@ def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, 
     """
     return _batch.process_batch(batch, sample_rate, preset, max_block, seed, params, workers,
                                 layout, max_rate=max_rate, medium_rate=medium_rate, codec=codec,
-                                keep_rate=keep_rate, loudness=loudness, lengths=lengths,
-                                **common)
+                                keep_rate=keep_rate, loudness=loudness, line=line,
+                                lengths=lengths, **common)

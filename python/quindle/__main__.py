@@ -81,6 +81,9 @@ def main(argv=None) -> int:
     a.add_argument("--codec", default=None, metavar="CODEC|none",
                    help="code and decode the result (ulaw, alaw, gsm, opus:BITRATE) over the "
                    "preset's @codec (none: no coding)")
+    a.add_argument("--line", default=None, metavar="LINE|none",
+                   help="the line's own band after the codec (telephone: 300-3400 Hz, dc: a DC "
+                   "blocker) over the preset's @line (none: no band)")
     a.add_argument("--loudness", type=_lufs, default=None, metavar="LUFS",
                    help="normalise every output to this integrated loudness, true peak under "
                    "-1 dBTP")
@@ -137,7 +140,8 @@ def main(argv=None) -> int:
         summary = augment.run(args.in_dir, args.out_dir, args.preset, args.variants, args.seed,
                               args.spread, args.workers, client, args.progress, stop=stop,
                               overwrite=args.overwrite, medium_rate=args.medium_rate,
-                              codec=args.codec, loudness=args.loudness, prune=args.prune,
+                              codec=args.codec, line=args.line, loudness=args.loudness,
+                              prune=args.prune,
                               command=["python3", "-m", "quindle", *sys.argv[1:]]
                               if argv is None else ["python3", "-m", "quindle", *argv])
     except (OSError, ValueError, KeyError) as e:

@@ -62,12 +62,12 @@ def resolve_preset(preset) -> _presets.Preset | None:
 
 
 def medium_for(preset: _presets.Preset | None, medium_rate=None, codec=None, keep_rate=False,
-               loudness=None):
+               loudness=None, line=None):
     """The medium of a render: the explicit arguments, else the preset's @medium-rate and
     @codec; and the library loaded for it (None when the medium does nothing)."""
     host = None if preset is None else preset.host
     where = f"preset {preset.name!r}" if preset is not None and preset.name else "the preset"
-    return _medium.checked(host, medium_rate, codec, keep_rate, loudness, where)
+    return _medium.checked(host, medium_rate, codec, keep_rate, loudness, where, line)
 
 
 @dataclass(frozen=True)
@@ -88,9 +88,9 @@ class Call:
 
 
 def call(sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, layout="channels_first",
-         max_rate=MAX_SAMPLE_RATE, medium=(None, None, False, None), workers=1) -> Call:
+         max_rate=MAX_SAMPLE_RATE, medium=(None, None, False, None, None), workers=1) -> Call:
     """The Call of process() or process_batch(), every argument checked; medium: (medium_rate,
-    codec, keep_rate, loudness) joined with the preset's host settings, or a Medium already
+    codec, keep_rate, loudness, line) joined with the preset's host settings, or a Medium already
     checked (by Degrade, a plan or augment) taken as it is."""
     sr = _check_rate(sample_rate, max_rate)
     mb = _check_block(max_block)
@@ -209,9 +209,9 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=No
 
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
             layout="channels_first", *, max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None,
-            keep_rate=False, loudness=None, **params):
+            keep_rate=False, loudness=None, line=None, **params):
     c = call(sample_rate, preset, max_block, layout, max_rate,
-             (medium_rate, codec, keep_rate, loudness))
+             (medium_rate, codec, keep_rate, loudness, line))
     return run_one(audio, c, params, seed)
 
 
@@ -226,10 +226,10 @@ def run_one(audio, c: Call, params: Mapping, seed):
 
 def process_batch(batch, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
                   params=None, workers=1, layout="channels_first", *, max_rate=MAX_SAMPLE_RATE,
-                  medium_rate=None, codec=None, keep_rate=False, loudness=None, lengths=None,
-                  **common):
+                  medium_rate=None, codec=None, keep_rate=False, loudness=None, line=None,
+                  lengths=None, **common):
     c = call(sample_rate, preset, max_block, layout, max_rate,
-             (medium_rate, codec, keep_rate, loudness), workers)
+             (medium_rate, codec, keep_rate, loudness, line), workers)
     return run_batch(batch, c, seed, params, common, lengths)
 
 

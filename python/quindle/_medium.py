@@ -5,7 +5,8 @@ of the code the command-line tool links), as `quindle render --medium-rate HZ --
 [--keep-rate] [--loudness LUFS]`: the input is resampled to the medium rate, the effect runs
 there, the codec round trip runs there too, the result goes back to exactly the input's length at
 its own rate (unless keep_rate), and loudness comes last. A preset's @medium-rate and @codec lines
-set the first two; explicit arguments win over them.
+set the first two, explicit arguments win over them; its @line puts the line's own band (telephone:
+300-3400 Hz) after the codec.
 
 The library is optional: it is loaded only when a render asks for the medium, so a preset without
 host settings works without it.
@@ -59,10 +60,12 @@ class Medium:
     codec: str | None = None  # "ulaw", "alaw", "gsm", "opus:BITRATE"; None: no coding
     keep_rate: bool = False  # give the result at rate instead of going back
     loudness: float | None = None  # integrated loudness to normalise to, LUFS
+    line: str | None = None  # the line's band after the codec: "telephone", "dc"; None: none
 
     @property
     def active(self) -> bool:
-        return self.rate is not None or self.codec is not None or self.loudness is not None
+        return (self.rate is not None or self.codec is not None or self.loudness is not None
+                or self.line is not None)
 
     def file_rate(self, sample_rate: float) -> int:
         """The clip's rate as the whole number of Hz the medium works in."""
@@ -128,22 +131,33 @@ def _check_codec(value: object) -> tuple[str, ctypes.CDLL]:
     return text, lib
 
 
+LINES = ("telephone", "dc")
+
+
+def _check_line(value: object) -> str:
+    if not isinstance(value, str) or value.lower() not in LINES:
+        raise (TypeError if not isinstance(value, str) else ValueError)(
+            f"line: {value!r}: use telephone (300-3400 Hz), dc (a DC blocker) or none")
+    return value.lower()
+
+
 def settings(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=None,
-             where: str = "the preset") -> Medium:
+             where: str = "the preset", line=None) -> Medium:
     """The medium for a render: the explicit arguments, then a preset's host settings (canonical
     text from the preset reader) where those are None. Checked now, before any clip runs."""
-    return checked(host, medium_rate, codec, keep_rate, loudness, where)[0]
+    return checked(host, medium_rate, codec, keep_rate, loudness, where, line)[0]
 
 
 def checked(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=None,
-            where: str = "the preset") -> tuple[Medium, ctypes.CDLL | None]:
+            where: str = "the preset", line=None) -> tuple[Medium, ctypes.CDLL | None]:
     """settings(), and the library loaded for the medium (None when the medium does nothing),
     for the clips of the call."""
     host = dict(host or {})
     if not isinstance(keep_rate, bool):
         raise TypeError(f"keep_rate: expected True or False, got {keep_rate!r}")
     # "none" switches off what the preset would set; None leaves it to the preset.
-    rate_off, codec_off = _is_none(medium_rate), _is_none(codec)
+    rate_off, codec_off, line_off = _is_none(medium_rate), _is_none(codec), _is_none(line)
+    band = None if line is None or line_off else _check_line(line)
     rate = None if medium_rate is None or rate_off else _check_medium_rate(medium_rate)
     name, lib = (None, None) if codec is None or codec_off else _check_codec(codec)
     level = None if loudness is None else _check_loudness(loudness)
@@ -151,18 +165,22 @@ def checked(host=None, medium_rate=None, codec=None, keep_rate=False, loudness=N
         rate = int(host["medium-rate"])
     if name is None and not codec_off and "codec" in host:
         name = host["codec"]
+    if band is None and not line_off and host.get("line", "none") != "none":
+        band = host["line"]
     if keep_rate and rate is None:
         raise ValueError("keep_rate=True keeps the rate of medium_rate=HZ, and medium_rate='none' "
                          "leaves the clip's rate: give one or the other" if rate_off else
                          "keep_rate=True keeps the rate of medium_rate=HZ: give one (or a preset "
                          "with @medium-rate)")
-    medium = Medium(rate, name, keep_rate, level)
+    medium = Medium(rate, name, keep_rate, level, band)
     if medium.active and lib is None:
         given = (("medium_rate", None if rate_off else medium_rate),
-                 ("codec", None if codec_off else codec), ("loudness", loudness))
+                 ("codec", None if codec_off else codec), ("loudness", loudness),
+                 ("line", None if line_off else line))
         asked = [f"{k}={v!r}" for k, v in given if v is not None]
         used = [f"@{k} {v}" for k, v in host.items()
-                if (k == "medium-rate" and medium_rate is None) or (k == "codec" and codec is None)]
+                if (k == "medium-rate" and medium_rate is None) or (k == "codec" and codec is None)
+                or (k == "line" and line is None and v != "none")]
         why = " and ".join(asked + ([f"{where} sets " + " and ".join(used)] if used else []))
         lib = _lib(why)
     return medium, lib
@@ -192,6 +210,7 @@ class _AfterConfig(ctypes.Structure):
         ("codec", ctypes.c_char_p),
         ("loudness_lufs", ctypes.c_double),
         ("temp_dir", ctypes.c_char_p),
+        ("line", ctypes.c_char_p),
     ]
 
 _P, _I32, _I64, _SZ, _STR = (ctypes.c_void_p, ctypes.c_int32, ctypes.c_int64, ctypes.c_size_t,
@@ -293,12 +312,13 @@ def _after_effect(lib, medium: Medium, inter: np.ndarray, rate: int, file_rate: 
     loudness) in the library's one sequence, as the command-line tool runs it; its notes become
     warnings."""
     back = rate != file_rate and not medium.keep_rate
-    if medium.codec is None and not back and medium.loudness is None:
+    if medium.codec is None and not back and medium.loudness is None and medium.line is None:
         return inter
     channels = inter.shape[1]
     cfg = _AfterConfig(rate, file_rate, channels, int(medium.keep_rate),
                        None if medium.codec is None else medium.codec.encode(),
-                       math.nan if medium.loudness is None else medium.loudness, None)
+                       math.nan if medium.loudness is None else medium.loudness, None,
+                       None if medium.line is None else medium.line.encode())
     err = ctypes.create_string_buffer(512)
     h = _made(lib.qm_after_new(ctypes.byref(cfg), err, len(err)), err)
     try:

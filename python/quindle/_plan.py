@@ -13,7 +13,7 @@ import numpy as np
 from . import _batch, _medium, _params, _random
 
 # The keys of a plan besides its parameters: keyword arguments of quindle.process.
-_EXTRA = ("seed", "preset", "medium_rate", "codec", "loudness")
+_EXTRA = ("seed", "preset", "medium_rate", "codec", "loudness", "line")
 
 
 @dataclass(frozen=True)
@@ -33,10 +33,11 @@ class Plan(Mapping):
     medium_rate: int | None = None
     codec: str | None = None
     loudness: float | None = None
+    line: str | None = None
 
     @property
     def medium(self) -> _medium.Medium:
-        return _medium.Medium(self.medium_rate, self.codec, False, self.loudness)
+        return _medium.Medium(self.medium_rate, self.codec, False, self.loudness, self.line)
 
     def __getitem__(self, key: str):
         if key in _EXTRA:
@@ -72,7 +73,7 @@ def build(values: Mapping[str, float], seed, preset=None,
     """The one way a plan is made: values by display name (every parameter), the noise seed,
     the preset's label and the medium checked already."""
     return Plan(dict(values), seed, preset_label(preset), medium.rate, medium.codec,
-                medium.loudness)
+                medium.loudness, medium.line)
 
 
 @dataclass(frozen=True)
@@ -86,10 +87,10 @@ class Choice:
 
 
 def choice(t: _params.Table, preset, params: Mapping, medium_rate=None, codec=None,
-           loudness=None) -> Choice:
+           loudness=None, line=None) -> Choice:
     """The Choice of a preset (read once) with keyword parameters and medium arguments."""
     chosen = _batch.resolve_preset(preset)
-    medium, _ = _batch.medium_for(chosen, medium_rate, codec, False, loudness)
+    medium, _ = _batch.medium_for(chosen, medium_rate, codec, False, loudness, line)
     return Choice(preset_label(preset), _random.centre(t, chosen, params), medium)
 
 
@@ -193,15 +194,16 @@ def draw(rng: np.random.Generator, spec: Spec, t: _params.Table) -> Plan | None:
 
 
 def random_plan(seed=None, preset=None, spread=0.25, *, ranges=None, medium_rate=None,
-                codec=None, loudness=None, **params) -> Plan:
+                codec=None, loudness=None, line=None, **params) -> Plan:
     """random_params with the preset's medium: a whole Plan drawn around the preset (then
     params), whose process(audio, rate, **plan) renders the preset's channel too (its
-    @medium-rate and @codec, unless medium_rate=, codec= or loudness= say otherwise).
+    @medium-rate, @codec and @line, unless medium_rate=, codec=, loudness= or line= say
+    otherwise).
 
     The parameter values and noise seed are those of random_params(seed, centre, spread,
     ranges) for the same seed, centre being the preset with params applied."""
     t = _params.table()
-    c = choice(t, preset, params, medium_rate, codec, loudness)
+    c = choice(t, preset, params, medium_rate, codec, loudness, line)
     drawn = _random.draw(np.random.default_rng(seed), t, c.centre, _random.spreads(t, spread),
                          _random.check_ranges(t, ranges))
     noise = drawn.pop("seed")

@@ -40,7 +40,7 @@ ENV_PRESETS = "QUINDLE_PRESETS"
 INSTALLED_PRESETS = _library.PACKAGE_DIR / "_data" / "presets"
 MAX_BYTES = 64 * 1024
 OPUS_BITRATES = (500, 512000)
-HOST_KEYS = ("medium-rate", "codec")
+HOST_KEYS = ("medium-rate", "codec", "line")
 
 
 class PresetError(ValueError):
@@ -174,6 +174,11 @@ def _host_value(key: str, text: str) -> str:
             raise ValueError(f"@medium-rate = {text} is out of range: give {_medium.RATE_RULE}")
         return str(hz)
     lower = text.translate(_LOWER)
+    if key == "line":
+        if lower in ("telephone", "dc", "none"):
+            return lower
+        raise ValueError(f"@line: {in_quotes(text)} is not a line; use telephone (300-3400 Hz), "
+                         "dc (a DC blocker) or none")
     if lower in ("ulaw", "alaw", "gsm"):
         return lower
     if lower == "opus" or lower.startswith("opus:"):

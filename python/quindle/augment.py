@@ -6,8 +6,8 @@
 Variant k of the file at relative path P gets random_params(SeedSequence([seed, key(P), k]),
 preset, spread): its parameter values and its noise seed, written with the output's name into
 OUT_DIR/manifest.jsonl (JSON lines: one header line, then one row per output). The medium (the
-preset's host settings @medium-rate and @codec, or medium_rate=, codec=, loudness= over them)
-applies to every output and is kept in its rows ("medium"). A row
+preset's host settings @medium-rate, @codec and @line, or medium_rate=, codec=, loudness= over
+them) applies to every output and is kept in its rows ("medium"). A row
 holds everything an output depends on, so render(row, in_dir) gives the same samples again,
 whichever machine, worker count or cluster rendered it first, and a file added to IN_DIR changes
 no other file's draws.
@@ -15,8 +15,11 @@ no other file's draws.
 An output keeps its input's container and encoding. The effect's output can exceed full scale;
 integer PCM is rounded and clipped here (the manifest's "clipped" counts the clipped samples),
 floating-point output is kept as it is, other encodings (lossy, companded) are clipped to
-[-1, 1] before libsndfile encodes them. Outputs are byte for byte reproducible except Ogg, whose
-stream serial number libsndfile draws at random.
+[-1, 1] before libsndfile encodes them. Outputs are byte for byte reproducible, and written as
+`quindle render` writes them, so the same samples give the same file from either: no PEAK chunk
+(AIFF and RF64 keep it, with its time stamp set to 0), and an Ogg stream's serial number, which
+libsndfile draws at random, replaced by one derived from the stream's pages (their CRCs
+recomputed).
 
 An output is never seen half-written: it is written to an unnamed file in its folder and linked
 under its name when complete (a named hidden temporary file where the filesystem cannot), and its
@@ -43,6 +46,7 @@ import hashlib
 import itertools
 import json
 import os
+import struct
 import sys
 import tempfile
 import threading
@@ -51,7 +55,7 @@ from pathlib import Path, PurePosixPath
 
 import numpy as np
 
-from . import _audio, _batch, _medium, _presets, _seeds
+from . import _audio, _batch, _medium, _ogg, _presets, _seeds
 from ._random import random_params as _random_params
 
 MANIFEST = "manifest.jsonl"
@@ -67,8 +71,13 @@ _FLOAT_SUBTYPES = ("FLOAT", "DOUBLE")
 _JOB_FIELDS = ("file", "variant", "output", "source_bytes", "source_mtime_ns", "preset",
                "spread", "seed", "params", "medium")
 _SF_SET_ADD_PEAK_CHUNK = 0x1050
+# Containers whose PEAK chunk libsndfile keeps once their header is written (AIFF would count
+# its bytes as audio, RF64 keeps it): it is written, its time stamp set to 0 afterwards.
+_KEEPS_PEAK = ("AIFF", "RF64")
+# Frames per write to libsndfile: what quindle render hands it at a time.
+_WRITE_FRAMES = 65536
 # The header's settings that fix every output: a manifest made with others is not resumed.
-_SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "loudness")
+_SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "line", "loudness")
 # Most jobs a thread renders at once (inputs read, outputs not yet written).
 _GROUP = 32
 
@@ -148,16 +157,16 @@ def output_name(relative: str, variant: int) -> str:
 
 
 def plan(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, *, medium_rate=None,
-         codec=None, loudness=None) -> list[dict]:
+         codec=None, loudness=None, line=None) -> list[dict]:
     """One job per output, in file then variant order: what render_job needs, and nothing that
-    depends on where or when it runs. medium_rate, codec ("none" switches off the preset's) and
-    loudness: as for quindle.process, for every output."""
+    depends on where or when it runs. medium_rate, codec, line ("none" switches off the
+    preset's) and loudness: as for quindle.process, for every output."""
     return _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate, codec,
-                 loudness)[0]
+                 loudness, line)[0]
 
 
 def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, codec=None,
-          loudness=None) -> tuple[list[dict], _medium.Medium]:
+          loudness=None, line=None) -> tuple[list[dict], _medium.Medium]:
     """plan(), and the medium of every output, checked."""
     if isinstance(variants, bool) or not isinstance(variants, int) or variants < 1:
         raise ValueError(f"variants must be a whole number of at least 1, got {variants!r}")
@@ -168,12 +177,12 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, cod
     preset_name = None if preset is None else str(preset)
     # Read once: every output draws around the same values, and its clamp warnings come once.
     chosen = None if preset is None else _presets.get(preset)
-    # The preset's host settings (@medium-rate, @codec) and the arguments over them, checked
+    # The preset's host settings (@medium-rate, @codec, @line) and the arguments over them, checked
     # here, applied to every output.
     host = {} if chosen is None else dict(chosen.host)
     ready = _medium.settings(host, medium_rate, codec, False, loudness,
-                             where=f"preset {preset_name!r}")
-    medium = medium_record(host, ready, medium_rate, codec)
+                             where=f"preset {preset_name!r}", line=line)
+    medium = medium_record(host, ready, medium_rate, codec, line)
     in_dir = Path(in_dir)
     jobs = []
     for relative in find_inputs(in_dir, out_dir):
@@ -199,7 +208,7 @@ def _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate=None, cod
     return jobs, ready
 
 
-def medium_record(host: dict, medium: _medium.Medium, medium_rate, codec) -> dict:
+def medium_record(host: dict, medium: _medium.Medium, medium_rate, codec, line=None) -> dict:
     """A row's "medium": the preset's host settings as the preset reader wrote them, with what
     the arguments set or switched off ("none") over them, and the loudness."""
     out = dict(host)
@@ -211,6 +220,10 @@ def medium_record(host: dict, medium: _medium.Medium, medium_rate, codec) -> dic
         out.pop("codec", None)
         if medium.codec is not None:
             out["codec"] = medium.codec
+    if line is not None:
+        out.pop("line", None)
+        if medium.line is not None:
+            out["line"] = medium.line
     if medium.loudness is not None:
         out["loudness"] = medium.loudness
     return out
@@ -233,7 +246,7 @@ def render(row: dict, in_dir,
         out = _batch.process(audio, rate, None, seed=row["seed"], layout="channels_last",
                              medium_rate=None if rate_setting is None else int(rate_setting),
                              codec=host.get("codec"), loudness=host.get("loudness"),
-                             **row["params"])
+                             line=host.get("line"), **row["params"])
     return _described(out, file)
 
 
@@ -278,16 +291,47 @@ def write(path, data: np.ndarray, rate: int, info: dict) -> int:
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
 
+    kind = info["format"]
+
     def fill(fileobj):
-        with sf.SoundFile(fileobj, "w", rate, data.shape[1], info["subtype"], info["endian"],
-                          info["format"]) as f:
-            try:  # no PEAK chunk: it holds the time of writing, and outputs must reproduce
-                sf._snd.sf_command(f._file, _SF_SET_ADD_PEAK_CHUNK, sf._ffi.NULL, 0)
-            except AttributeError:
-                pass
-            f.write(data)
+        # Opened by its descriptor, as quindle render opens its output: through a file object
+        # libsndfile writes the PEAK chunk of AIFF and RF64 otherwise.
+        fd = fileobj.fileno()
+        with sf.SoundFile(fd, "w", rate, data.shape[1], info["subtype"], info["endian"], kind,
+                          closefd=False) as f:
+            if kind not in _KEEPS_PEAK:
+                try:  # no PEAK chunk: it holds the time of writing, and outputs must reproduce
+                    sf._snd.sf_command(f._file, _SF_SET_ADD_PEAK_CHUNK, sf._ffi.NULL, 0)
+                except AttributeError:
+                    pass
+            # In chunks, as quindle render writes: libvorbis puts a buffer as long as one
+            # write on the stack (a minute at 44.1 kHz overflows it), and a Vorbis stream's
+            # bytes depend on how the frames are cut into writes.
+            for at in range(0, len(data), _WRITE_FRAMES):
+                f.write(data[at:at + _WRITE_FRAMES])
+        if kind in _KEEPS_PEAK:
+            clear_peak_time(fd, kind == "AIFF")
+        if kind == "OGG":  # libsndfile's random stream serial: one from the content
+            _ogg.set_serial_from_content(fileobj)
 
     return atomic_write(path, fill)
+
+
+def clear_peak_time(fd: int, big_endian: bool) -> None:
+    """Sets the time stamp in the PEAK chunk of the AIFF or RF64 file open as fd to 0."""
+    order = ">I" if big_endian else "<I"
+    # "FORM"/"RF64", a size, the form type; then chunks: an id, a size, the data (even length).
+    # The PEAK chunk comes before the audio, near the start.
+    pos = 12
+    while pos < 65536:
+        chunk = os.pread(fd, 8, pos)
+        if len(chunk) < 8 or chunk[:4] in (b"SSND", b"data"):
+            return
+        (size,) = struct.unpack(order, chunk[4:])
+        if chunk[:4] == b"PEAK" and size >= 8:
+            os.pwrite(fd, bytes(4), pos + 12)  # after the version: the time stamp
+            return
+        pos += 8 + size + (size & 1)
 
 
 def atomic_write(path: Path, fill) -> int:
@@ -416,7 +460,7 @@ class Summary:
 
 def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=None,
         client=None, progress=None, log=None, stop=None, overwrite=False,
-        command=None, *, medium_rate=None, codec=None, loudness=None,
+        command=None, *, medium_rate=None, codec=None, loudness=None, line=None,
         prune=False) -> Summary:
     """Renders every planned output not already done, on threads in this process or on a
     distributed.Client; writes OUT_DIR/manifest.jsonl. Failures are collected, not raised, and
@@ -425,8 +469,8 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     A manifest made with another seed, preset, spread or medium is refused (its outputs would be
     mixed with other draws) unless overwrite, which renders everything with the new settings.
     command: the command line, for the manifest's header (default: sys.argv).
-    medium_rate, codec, loudness: the medium of every output, as for quindle.process (over the
-    preset's @medium-rate and @codec; "none" switches one off).
+    medium_rate, codec, line, loudness: the medium of every output, as for quindle.process (over
+    the preset's @medium-rate, @codec and @line; "none" switches one off).
 
     Outputs the manifest records that this plan no longer has (a removed input, fewer variants)
     are listed in summary.stale and stay in the manifest marked "stale"; prune deletes their
@@ -442,14 +486,15 @@ def run(in_dir, out_dir, preset=None, variants=1, seed=0, spread=0.25, workers=N
     log = log or (lambda message: print(message, file=sys.stderr))
     stop = threading.Event() if stop is None else stop
     jobs, medium = _plan(in_dir, out_dir, preset, variants, seed, spread, medium_rate, codec,
-                         loudness)
+                         loudness, line)
     manifest = out_dir / MANIFEST
     previous, old = read_manifest(manifest)
     header = {"manifest": "quindle augment", "version": FORMAT_VERSION, "in_dir": str(in_dir),
               "preset": None if preset is None else str(preset), "variants": variants,
               "seed": seed, "spread": spread,
               "medium_rate": None if medium_rate is None else str(medium_rate).lower(),
-              "codec": None if codec is None else str(codec).lower(), "loudness": loudness}
+              "codec": None if codec is None else str(codec).lower(),
+              "line": None if line is None else str(line).lower(), "loudness": loudness}
     if previous is not None and not overwrite:
         changed = [k for k in _SETTINGS if previous.get(k) != header[k]]
         if changed:

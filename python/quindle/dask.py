@@ -49,11 +49,11 @@ def render_clips(clips, sample_rate, settings, max_block, layout, medium=_medium
 def process_clips(client, clips, sample_rate, preset=None, seed=None, params=None,
                   layout="channels_first", *, max_block=DEFAULT_MAX_BLOCK,
                   max_rate=MAX_SAMPLE_RATE, gather=True, medium_rate=None, codec=None,
-                  keep_rate=False, loudness=None, **common):
+                  keep_rate=False, loudness=None, line=None, **common):
     """Renders each clip of a sequence on the cluster, as process_batch renders its clips.
 
     clips: arrays (or futures of arrays) of any length, each what quindle.process takes; seed,
-    params, the medium (a preset's host settings, medium_rate=, codec=, keep_rate=, loudness=)
+    params, the medium (a preset's host settings, medium_rate=, codec=, keep_rate=, loudness=, line=)
     and the keyword parameters mean what they mean for process_batch, so the results equal
     process_batch(np.stack(clips), ...) clip for clip, byte for byte. The workers need
     libquindle-medium.so too when the medium is used. Returns the arrays, or the futures with
@@ -64,7 +64,7 @@ def process_clips(client, clips, sample_rate, preset=None, seed=None, params=Non
     clips = list(clips)
     p = _batch.resolve_preset(preset)
     settings = _batch.clip_settings(len(clips), p, common, params, seed)
-    medium, _ = _batch.medium_for(p, medium_rate, codec, keep_rate, loudness)
+    medium, _ = _batch.medium_for(p, medium_rate, codec, keep_rate, loudness, line)
     # Clips go out in parts, each rendered on a worker's multi-clip engine; a future per clip
     # picks its result out of its part.
     threads = max(1, sum(client.nthreads().values()))

@@ -37,14 +37,14 @@ class Degrade(torch.nn.Module):
     """Degrades each waveform with probability p, with parameters drawn around a preset.
 
     Degrade(sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
-            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None,
+            presets=None, ranges=None, medium_rate=None, codec=None, loudness=None, line=None,
             codecs=None, medium_rates=None, **params)
 
     Every call draws whether to apply, then random_params(preset, spread) around the preset with
     the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed. A
     (clips, channels, samples) tensor is drawn clip by clip. The preset's host settings
     (@medium-rate, @codec) apply to every degraded waveform, as in quindle.process;
-    medium_rate=, codec= and loudness= set or override them. presets= (instead of preset=) is a
+    medium_rate=, codec=, loudness= and line= set or override them. presets= (instead of preset=) is a
     list of presets, or {name: weight}, or (preset, weight) pairs: each call then draws one,
     by weight, and renders through its medium. ranges={name: (low, high)} draws those
     parameters from their own range instead of around the preset. codecs=["ulaw", "gsm",
@@ -68,7 +68,7 @@ class Degrade(torch.nn.Module):
     def __init__(self, sample_rate, preset=None, p=1.0, seed=None, spread=0.25, workers=1, *,
                  presets=None, ranges=None, max_block=DEFAULT_MAX_BLOCK,
                  max_rate=MAX_SAMPLE_RATE, medium_rate=None, codec=None, loudness=None,
-                 codecs=None, medium_rates=None, **params):
+                 line=None, codecs=None, medium_rates=None, **params):
         super().__init__()
         self.sample_rate = _check_rate(sample_rate, max_rate)
         self.max_block = _check_block(max_block)
@@ -85,7 +85,7 @@ class Degrade(torch.nn.Module):
         # here, not in a worker. A waveform left unchanged keeps its length, so there is no
         # keep_rate.
         t = _params.table()
-        medium = (medium_rate, codec, loudness)
+        medium = (medium_rate, codec, loudness, line)
         if presets is not None:
             if preset is not None:
                 raise TypeError("give preset= or presets=, not both")

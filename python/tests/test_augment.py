@@ -155,6 +155,60 @@ def test_a_bad_file_fails_alone(clean, tmp_path):
     assert len(augment.read_manifest(manifest)[1]) == 3
 
 
+def test_ogg_outputs_are_the_same_bytes_on_every_run(tmp_path):
+    # libsndfile draws each stream's serial at random; augment sets one from the pages.
+    src = tmp_path / "in"
+    src.mkdir()
+    sf.write(src / "a.ogg", voice(0.6, 16000).T, 16000, format="OGG", subtype="VORBIS")
+    sf.write(src / "b.opus", voice(0.6, 48000, 0).T, 48000, format="OGG", subtype="OPUS")
+    for out in ("one", "two"):
+        code, _, stderr = run("augment", src, tmp_path / out, "--seed", 4, "--variants", 2)
+        assert code == 0, stderr
+    first = outputs(tmp_path / "one")
+    assert sorted(first) == ["a.v0.ogg", "a.v1.ogg", "b.v0.opus", "b.v1.opus"]
+    assert first == outputs(tmp_path / "two")
+    serials = {name: data[14:18] for name, data in first.items()}
+    assert len(set(serials.values())) == 4  # from each output's own content
+    # Every page's CRC is right: libogg drops a page whose CRC is wrong, so the samples decode
+    # as from the file libsndfile wrote.
+    _, rows = augment.read_manifest(tmp_path / "one" / augment.MANIFEST)
+    for name in first:
+        data, rate, info = augment.render(rows[name], src)
+        plain = tmp_path / f"plain.{name.rsplit('.', 1)[1]}"
+        sf.write(plain, data, rate, format=info["format"], subtype=info["subtype"])
+        got = sf.read(tmp_path / "one" / name, dtype="float32")[0]
+        assert np.array_equal(got, sf.read(plain, dtype="float32")[0]), name
+
+
+def test_a_long_vorbis_output_is_written_whole(tmp_path):
+    # libvorbis puts a buffer as long as one write on the stack: a minute at 44.1 kHz in one
+    # write overflowed it and killed the process.
+    x = np.tile(voice(1.0, 44100, 0)[:, None], (60, 1))
+    path = tmp_path / "long.ogg"
+    augment.write(path, x, 44100, {"format": "OGG", "subtype": "VORBIS", "endian": "FILE"})
+    assert sf.info(path).frames == len(x)
+
+
+def test_a_stream_that_is_not_one_whole_ogg_stream_is_refused(tmp_path):
+    from quindle import _ogg
+
+    def ogg(seconds):
+        path = tmp_path / f"{seconds}.ogg"
+        sf.write(path, voice(seconds, 16000).T, 16000, format="OGG", subtype="VORBIS")
+        return bytearray(path.read_bytes())
+
+    one, other = ogg(0.3), ogg(0.4)
+    for data in (one, other):
+        _ogg.serial_from_content(data)
+    assert one[14:18] != other[14:18]
+    cases = [(bytearray(), "no pages"), (one[:-5], "a page is cut short"),
+             (one[:20], "a page is cut short"), (b"RIFF" + one[4:], "no page at byte 0"),
+             (one + b"\0" * 3, "a page is cut short"), (one + other, "more than one logical")]
+    for data, message in cases:
+        with pytest.raises(ValueError, match=message):
+            _ogg.serial_from_content(bytearray(data))
+
+
 @pytest.mark.filterwarnings("ignore::quindle.LoudnessWarning")
 def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
     src = tmp_path / "in"
@@ -166,12 +220,13 @@ def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
     assert code == 0 and "1 rendered" in stdout, stderr
     header, rows = augment.read_manifest(out / augment.MANIFEST)
     row = rows["a.v0.wav"]
-    # The preset's @medium-rate stays, its @codec gives way; the loudness comes last.
-    assert row["medium"] == {"medium-rate": "8000", "codec": "alaw", "loudness": -23.0}
+    # The preset's @medium-rate and @line stay, its @codec gives way; the loudness comes last.
+    assert row["medium"] == {"medium-rate": "8000", "codec": "alaw", "line": "telephone",
+                             "loudness": -23.0}
     assert (header["codec"], header["loudness"], header["medium_rate"]) == ("alaw", -23.0, None)
     audio, _ = sf.read(src / "a.wav", dtype="float32", always_2d=True)
     want = quindle.process(audio, 16000, layout="channels_last", medium_rate=8000, codec="alaw",
-                           loudness=-23, seed=row["seed"], **row["params"])
+                           line="telephone", loudness=-23, seed=row["seed"], **row["params"])
     got, _ = sf.read(out / "a.v0.wav", dtype="float32", always_2d=True)
     assert np.array_equal(got, want)
     code, _, stderr = run("replay", out / augment.MANIFEST, "a.v0.wav", "--to", tmp_path / "r.wav")
@@ -182,7 +237,8 @@ def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
     code, _, stderr = run(*args, "--codec", "alaw")
     assert code == 1 and "loudness -23.0 (now not given)" in stderr, stderr
     # none switches the preset's settings off: the effect alone, at the file's rate.
-    code, _, stderr = run(*args, "--codec", "none", "--medium-rate", "none", "--overwrite")
+    code, _, stderr = run(*args, "--codec", "none", "--medium-rate", "none", "--line", "none",
+                          "--overwrite")
     assert code == 0, stderr
     row = augment.read_manifest(out / augment.MANIFEST)[1]["a.v0.wav"]
     assert "medium" not in row
@@ -191,7 +247,8 @@ def test_the_medium_options_apply_to_every_output_and_replay(tmp_path):
                                                seed=row["seed"], **row["params"]))
     for bad, message in ((["--codec", "mp9"], "codec"), (["--loudness", "5"], "out of range"),
                          (["--medium-rate", "999"], "out of range"),
-                         (["--medium-rate", "fast"], "whole number of Hz or none")):
+                         (["--medium-rate", "fast"], "whole number of Hz or none"),
+                         (["--line", "cable"], "use telephone")):
         code, _, stderr = run("augment", src, tmp_path / "bad", "--seed", 2, *bad)
         assert code in (1, 2) and message in stderr and "Traceback" not in stderr, stderr
         assert not (tmp_path / "bad" / "a.v0.wav").exists()

@@ -111,6 +111,11 @@ def test_shipped_presets_by_name_as_the_cli(cli, tmp_path, monkeypatch):
     (0, "telephone", ["--codec", "alaw", "--loudness", "-19.5"],
      {"codec": "alaw", "loudness": -19.5}),
     (2, "walkie-talkie", ["--keep-rate"], {"keep_rate": True}),
+    # The line: on its own at the file's rate, after a codec, and a preset's switched off.
+    (1, None, ["--line", "dc"], {"line": "dc"}),
+    (2, None, ["--medium-rate", "8000", "--codec", "gsm", "--line", "telephone"],
+     {"medium_rate": 8000, "codec": "gsm", "line": "telephone"}),
+    (0, "telephone", ["--line", "none"], {"line": "none"}),
 ])
 def test_the_medium_options_as_the_cli(cli, tmp_path, monkeypatch, channels, preset, options,
                                        kwargs):
@@ -186,8 +191,11 @@ def test_integer_files_round_to_nearest_as_the_cli_writes_them(cli, tmp_path, su
 
 @pytest.mark.parametrize("fmt, subtype, ext", [
     ("WAV", "PCM_16", "wav"), ("FLAC", "PCM_16", "flac"), ("AIFF", "PCM_24", "aiff"),
-    ("WAV", "PCM_32", "wav"), ("WAV", "PCM_U8", "wav"), ("AIFF", "PCM_S8", "aiff")])
-def test_augment_writes_the_same_integer_file_as_the_cli(cli, tmp_path, fmt, subtype, ext):
+    ("WAV", "PCM_32", "wav"), ("WAV", "PCM_U8", "wav"), ("AIFF", "PCM_S8", "aiff"),
+    # Float: the PEAK chunk left out, or (AIFF, RF64) kept with its time stamp 0.
+    ("WAV", "FLOAT", "wav"), ("AIFF", "FLOAT", "aiff"), ("RF64", "FLOAT", "rf64"),
+    ("CAF", "FLOAT", "caf"), ("W64", "DOUBLE", "w64")])
+def test_augment_writes_the_same_file_as_the_cli(cli, tmp_path, fmt, subtype, ext):
     from quindle import augment
 
     clean = tmp_path / "clean"
@@ -198,6 +206,31 @@ def test_augment_writes_the_same_integer_file_as_the_cli(cli, tmp_path, fmt, sub
     assert summary.rendered == 1
     _, rows = augment.read_manifest(tmp_path / "out" / augment.MANIFEST)
     row = rows[f"a.v0.{ext}"]
+    options = ["--seed", str(row["seed"])]
+    for name, value in row["params"].items():
+        options += ["-p", f"{name}={np.float32(value)}"]
+    want = cli_file(cli, clean / f"a.{ext}", tmp_path / f"cli.{ext}", *options)
+    assert (tmp_path / "out" / f"a.v0.{ext}").read_bytes() == want
+
+
+@pytest.mark.parametrize("subtype, ext", [("VORBIS", "ogg"), ("OPUS", "opus")])
+def test_augment_writes_the_same_ogg_file_as_the_cli(cli, tmp_path, subtype, ext):
+    from quindle import augment
+
+    # Both replace libsndfile's random stream serial with one derived from the pages, and hand
+    # libsndfile the frames in the same writes (a Vorbis stream depends on them): five seconds
+    # are more than one. A quiet input: beyond full scale augment clips what it hands a lossy
+    # encoder, and the CLI does not.
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    sf.write(clean / f"a.{ext}", (0.05 * voice(5.0, 16000)).T, 16000, format="OGG",
+             subtype=subtype)
+    summary = augment.run(clean, tmp_path / "out", seed=11, spread=0.4, workers=1,
+                          progress=False)
+    assert summary.rendered == 1
+    _, rows = augment.read_manifest(tmp_path / "out" / augment.MANIFEST)
+    row = rows[f"a.v0.{ext}"]
+    assert row["subtype"] == subtype and row["clipped"] == 0
     options = ["--seed", str(row["seed"])]
     for name, value in row["params"].items():
         options += ["-p", f"{name}={np.float32(value)}"]

@@ -61,22 +61,22 @@ def test_the_readme_examples_run_and_replay_what_they_say():
              "write": [].append}
     blocks = readme_blocks()
     assert len(blocks) >= 4
-    ran = 0
-    for code in blocks:
-        if "Client(" in code:
-            continue
+    # A cluster is not at hand here (test_dask has one); the torch blocks cannot run under
+    # ThreadSanitizer, whose runtime does not follow the fork of DataLoader workers.
+    local = [(i, code) for i, code in enumerate(blocks) if "Client(" not in code]
+    assert len(local) >= 3  # the plain, the preset and the torch examples at least
+    tsan = "thread" in os.environ.get("QUINDLE_SANITIZE", "")
+    runnable = [(i, code) for i, code in local if not (tsan and "quindle.torch" in code)]
+    assert runnable, "no block of the README can run in this build"
+    for i, code in runnable:
         if "quindle.torch" in code:
             torch = pytest.importorskip("torch", reason="python3-torch is not installed")
-            if "thread" in os.environ.get("QUINDLE_SANITIZE", ""):
-                continue  # DataLoader workers fork, which ThreadSanitizer does not follow
             names.update(torch=torch, waveform=torch.from_numpy(voice(0.5, 16000)),
-                         dataset=[torch.from_numpy(voice(0.1, 16000, 0, seed=i))
-                                  for i in range(32)])
+                         dataset=[torch.from_numpy(voice(0.1, 16000, 0, seed=k))
+                                  for k in range(32)])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", quindle.LoudnessWarning)
-            exec(compile(code, f"{README.name} block {ran}", "exec"), names)
-        ran += 1
-    assert ran >= 3
+            exec(compile(code, f"{README.name} block {i}", "exec"), names)
 
 
 def test_the_top_readmes_example_renders_the_preset_it_draws_around(tmp_path, monkeypatch):

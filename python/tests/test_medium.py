@@ -45,6 +45,20 @@ def test_a_presets_host_settings_are_applied_as_the_explicit_arguments(preset_fi
     assert band_energy_above(hosted, RATE, 4200) < 1e-5
 
 
+def test_the_telephone_line_keeps_a_boom_and_dc_off_the_line():
+    x = voice(2.0, RATE)
+    t = np.arange(x.shape[-1]) / RATE
+    # A 65 Hz pop boom as loud as the voice, and a DC offset as a coder leaves it.
+    x = (x + 0.3 * np.sin(2 * np.pi * 65 * t) * (t > 1.0) + 0.05).astype(np.float32)
+    dry = {"mix": 0.0}  # the input alone, so what changes is the line's doing
+    y = quindle.process(x, RATE, medium_rate=8000, line="telephone", **dry)
+    low = lambda z: 1 - band_energy_above(z, RATE, 100)  # noqa: E731
+    assert low(quindle.process(x, RATE, medium_rate=8000, **dry)) > 0.2
+    assert low(y) < 1e-3
+    assert abs(float(np.mean(y))) < 1e-4
+    assert band_energy_above(y, RATE, 3800) < 1e-4
+
+
 def test_an_effect_says_it_does_not_apply_a_presets_medium(preset_file):
     with pytest.warns(UserWarning, match=r"@medium-rate 8000, @codec ulaw, which an Effect"):
         fx = quindle.Effect(RATE, preset=preset_file("@medium-rate 8000\n@codec ulaw\n"))
@@ -98,16 +112,17 @@ def test_the_torch_transform_applies_the_medium():
     x = torch.from_numpy(voice(0.5, RATE))
     degrade = Degrade(RATE, preset="telephone", seed=9, spread=0.0)
     plan = Degrade(RATE, preset="telephone", seed=9, spread=0.0).draw()
-    assert (plan.medium_rate, plan.codec, plan.loudness) == (8000, "ulaw", None)
+    assert (plan.medium_rate, plan.codec, plan.loudness, plan.line) == (8000, "ulaw", None,
+                                                                        "telephone")
     want = quindle.process(x.numpy(), RATE, **plan)  # the plan carries the preset's medium
     assert_bits_equal(want, quindle.process(x.numpy(), RATE, medium_rate=8000, codec="ulaw",
-                                            seed=plan.seed, **plan.values))
+                                            line="telephone", seed=plan.seed, **plan.values))
     assert_bits_equal(degrade(x).numpy(), want)
     # The explicit arguments override the preset's there too.
     other = Degrade(RATE, preset="telephone", seed=9, spread=0.0, codec="gsm", loudness=-23)
     assert_bits_equal(other(x).numpy(), quindle.process(
-        x.numpy(), RATE, medium_rate=8000, codec="gsm", loudness=-23, seed=plan.seed,
-        **plan.values))
+        x.numpy(), RATE, medium_rate=8000, codec="gsm", loudness=-23, line="telephone",
+        seed=plan.seed, **plan.values))
     assert_bits_equal(other(x).numpy(), quindle.process(x.numpy(), RATE, **other.last_plan))
 
 
@@ -121,20 +136,28 @@ def test_loudness_leaves_a_clip_too_short_to_measure_as_it_is_with_a_warning():
 
 def test_none_switches_a_presets_medium_off_and_none_leaves_it(preset_file):
     x = voice(0.5, RATE)
-    hosted = preset_file("@medium-rate 8000\n@codec ulaw\n")
+    hosted = preset_file("@medium-rate 8000\n@codec ulaw\n@line telephone\n")
     plain = preset_file()
+    phone = {"line": "telephone"}
     cases = [
-        ({}, {"medium_rate": 8000, "codec": "ulaw"}),
-        ({"medium_rate": "none"}, {"codec": "ulaw"}),
-        ({"codec": "None"}, {"medium_rate": 8000}),
-        ({"medium_rate": "none", "codec": "none"}, {}),
-        ({"medium_rate": None, "codec": "none", "loudness": -20}, {"medium_rate": 8000,
-                                                                   "loudness": -20}),
+        ({}, {"medium_rate": 8000, "codec": "ulaw", **phone}),
+        ({"medium_rate": "none"}, {"codec": "ulaw", **phone}),
+        ({"codec": "None"}, {"medium_rate": 8000, **phone}),
+        ({"line": "none"}, {"medium_rate": 8000, "codec": "ulaw"}),
+        ({"medium_rate": "none", "codec": "none"}, phone),
+        ({"medium_rate": "none", "codec": "none", "line": "NONE"}, {}),
+        ({"medium_rate": None, "codec": "none", "loudness": -20, "line": "dc"},
+         {"medium_rate": 8000, "loudness": -20, "line": "dc"}),
     ]
     for given, meant in cases:
         assert_bits_equal(quindle.process(x, RATE, preset=hosted, **given),
                           quindle.process(x, RATE, preset=plain, **meant))
     assert _medium.settings({"codec": "ulaw"}, codec="none") == _medium.NONE
+    assert _medium.settings({"line": "telephone"}, line="none") == _medium.NONE
+    with pytest.raises(ValueError, match=r"line: 'isdn': use telephone \(300-3400 Hz\), dc"):
+        quindle.process(x, RATE, line="isdn")
+    with pytest.raises(TypeError, match="line: True"):
+        quindle.process(x, RATE, line=True)
     with pytest.raises(ValueError, match="medium_rate='none' leaves the clip's rate"):
         quindle.process(x, RATE, preset=hosted, medium_rate="none", keep_rate=True)
 
