@@ -2,14 +2,15 @@
 # run.sh BUILDDIR [--no-files] [--probe] [--quick] [-- FLAGS...]
 #
 # The benchmark suite: quindle-bench (cost per frame of the module against the floor of
-# unavoidable work), then the file benchmark of the CLI (bench/file-bench.sh; the slow part,
-# about 5 minutes, skipped with --no-files), then a summary of every target.
+# unavoidable work), the multi-clip engine (quindle-bench-batch, python/bench/batch_engine.py),
+# then the file benchmark of the CLI (bench/file-bench.sh; the slow part, about 5 minutes,
+# skipped with --no-files), then a summary of every target.
 #   --probe   also run quindle-subnormal-probe (where subnormal numbers cost, about 30 s)
 #   --quick   a smoke run: one chunk per case, a 1-minute file, one round, 4 batch files
 #   FLAGS     passed on to quindle-bench (Google Benchmark flags, e.g.
 #             --benchmark_repetitions=15 or --benchmark_filter=default)
 # The raw results stay in BUILDDIR/bench-files: bench.json (Google Benchmark JSON), bench.txt,
-# probe.txt and files.txt.
+# probe.txt, batch.txt, python-batch.txt and files.txt.
 set -euo pipefail
 
 die() { echo "run.sh: $*" >&2; exit 1; }
@@ -57,6 +58,21 @@ if [ -x "$build/bin/quindle-bench-batch" ]; then
         tee "$out/batch.txt"
 fi
 
+py=/usr/bin/python3 # Debian's, with numpy
+pybench=$here/../python/bench/batch_engine.py
+rm -f "$out/python-batch.txt"
+if [ -f "$build/lib/libquindle-batch.so" ] && "$py" -c 'import numpy' 2>/dev/null; then
+    echo
+    echo "== python/bench/batch_engine.py: process_batch on the engine against clip by clip"
+    py_args=()
+    [ "$quick" -eq 1 ] && py_args+=(--clips 32 --repeat 1)
+    QUINDLE_LIBRARY=$build/lib/libquindle-seeded.so \
+        QUINDLE_MEDIUM_LIBRARY=$build/lib/libquindle-medium.so \
+        QUINDLE_BATCH_LIBRARY=$build/lib/libquindle-batch.so \
+        PYTHONPATH=$here/../python PYTHONDONTWRITEBYTECODE=1 \
+        "$py" "$pybench" "${py_args[@]}" | tee "$out/python-batch.txt"
+fi
+
 if [ "$files" -eq 1 ]; then
     echo
     echo "== file benchmark (bench/file-bench.sh)"
@@ -76,6 +92,9 @@ if [ -f "$out/batch.txt" ]; then
         /lanes:/ && s == "per-clip" {printf "  batch engine, per-clip settings, %2d lanes: %s\n", w, $(NF-2)}
         /lanes:/ && s == "shared" {printf "  batch engine, shared settings,   %2d lanes: %s\n", w, $(NF-2)}' \
         "$out/batch.txt"
+fi
+if [ -f "$out/python-batch.txt" ]; then
+    sed -n '/^Summary/,$p' "$out/python-batch.txt" | tail -n +2
 fi
 if [ "$files" -eq 1 ]; then
     grep -E 'render / sox copy' "$out/files.txt" | sed 's/^ */  /'

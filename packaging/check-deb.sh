@@ -85,7 +85,8 @@ in_package python3-quindle /usr/lib/python3/dist-packages/quindle/__init__.py
 # The bundle and the binding use the installed library, not copies of their own.
 for link in /usr/lib/lv2/quindle.lv2/libquindle-seeded.so \
     /usr/lib/python3/dist-packages/quindle/_data/libquindle-seeded.so \
-    /usr/lib/python3/dist-packages/quindle/_data/libquindle-medium.so; do
+    /usr/lib/python3/dist-packages/quindle/_data/libquindle-medium.so \
+    /usr/lib/python3/dist-packages/quindle/_data/libquindle-batch.so; do
     [ -L "$link" ] || fail "$link is not a link to the installed library"
     case $(readlink -f "$link") in $lib/libquindle-*.so.1.*) ;; *) fail "$link reaches $(readlink -f "$link")" ;; esac
 done
@@ -122,10 +123,13 @@ sys.exit(0 if a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np
 same_audio "$work/lv2.wav" "$work/out.wav" || fail "the installed plugin's render differs from quindle render"
 echo "ok   the installed plugins load (lv2info) and render as quindle render does (lv2file)"
 # The binding from /usr/lib/python3/dist-packages, through the installed libraries and medium.
-(cd "$work" && env -u PYTHONPATH -u QUINDLE_LIBRARY -u QUINDLE_MEDIUM_LIBRARY "$py" - <<'PY') ||
+(cd "$work" && env -u PYTHONPATH -u QUINDLE_LIBRARY -u QUINDLE_MEDIUM_LIBRARY \
+    -u QUINDLE_BATCH_LIBRARY "$py" - <<'PY') ||
 import numpy as np, soundfile as sf, quindle
+from quindle import _engine
 lib = str(quindle.library_path())
 assert lib.startswith("/usr/lib/python3/dist-packages/quindle/_data/"), lib
+assert str(_engine.library_path()).startswith("/usr/lib/python3/dist-packages/quindle/_data/")
 audio, rate = sf.read("in.wav", dtype="float32", always_2d=True)
 out = quindle.process(audio.T.copy(), rate, preset="telephone")
 assert out.shape[-1] == audio.shape[0] and np.isfinite(out).all(), out.shape

@@ -70,7 +70,7 @@ def stage_python(stage, triplet):
             shutil.copyfile(os.path.join(src, name), os.path.join(dest, name))
     data = os.path.join(dest, "_data")
     libdir = f"/usr/lib/{triplet}"
-    for name in ("libquindle-seeded.so", "libquindle-medium.so"):
+    for name in ("libquindle-seeded.so", "libquindle-medium.so", "libquindle-batch.so"):
         target = os.path.join(libdir, name + ".1")
         if not os.path.lexists(os.path.join(stage, target.lstrip("/"))):
             fail(f"the stage lacks {target}, which the binding's {name} would reach")

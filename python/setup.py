@@ -6,7 +6,9 @@ The library is taken from $QUINDLE_LIBRARY, else <repo>/build/lib/libquindle-see
 libquindle.so, which has no seeds); the presets from $QUINDLE_PRESETS, else <repo>/presets; the
 parameter metadata from <repo>/common/parameters.tsv; the medium library (optional: presets with
 @medium-rate or @codec need it) from $QUINDLE_MEDIUM_LIBRARY, else
-<repo>/build/lib/libquindle-medium.so, where it exists. All are copied into the package
+<repo>/build/lib/libquindle-medium.so, where it exists; the multi-clip engine (optional: batches
+render faster with it) from $QUINDLE_BATCH_LIBRARY, else libquindle-batch.so beside the library,
+where it exists. All are copied into the package
 (quindle/_data/), so the installed package works on its own. There is deliberately no
 pyproject.toml: without one, Debian's pip builds with the installed setuptools instead of
 fetching a build environment, so this works offline (newer pips need --no-build-isolation for
@@ -57,6 +59,14 @@ def _medium_library() -> Path | None:
     return path if path.is_file() else None
 
 
+def _batch_library(library: Path) -> Path | None:
+    env = os.environ.get("QUINDLE_BATCH_LIBRARY")
+    path = Path(env) if env else library.parent / "libquindle-batch.so"
+    if env and not path.is_file():
+        raise SystemExit(f"quindle: QUINDLE_BATCH_LIBRARY={env}: no such file")
+    return path if path.is_file() else None
+
+
 def _presets() -> Path:
     env = os.environ.get("QUINDLE_PRESETS")
     return Path(env) if env else REPO / "presets"
@@ -79,6 +89,9 @@ class BuildWithLibrary(build_py):
         medium = _medium_library()
         if medium is not None:
             shutil.copyfile(medium, data / "libquindle-medium.so")
+        engine = _batch_library(library)
+        if engine is not None:  # found beside the library, as the package looks for it
+            shutil.copyfile(engine, data / "libquindle-batch.so")
         shutil.copyfile(REPO / "common" / "parameters.tsv", data / "parameters.tsv")
         presets = _presets()
         if presets.is_dir():

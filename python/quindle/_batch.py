@@ -14,6 +14,7 @@ import operator
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -115,6 +116,25 @@ def render_one(audio, sample_rate: float, max_block: int, values, seed, layout,
     return _audio.give_back(out, a, form, layout)
 
 
+def render_many(audios, sample_rate: float, max_block: int, settings, layout,
+                medium: _medium.Medium, workers: int = 1) -> list:
+    """render_one() of each clip with its (values, seed), on the multi-clip engine where it
+    fills its lanes (the same bytes)."""
+    pool = _library.pool()
+    taken = [take_clip(a, layout) for a in audios]
+    c = Call(sample_rate, max_block, layout, None, medium, workers)
+    lib = c.library()
+    effect_rate = sample_rate
+    if medium.active:
+        effect_rate = float(medium.effect_rate(medium.file_rate(sample_rate)))
+    outs = [None] * len(taken)
+    if taken and on_engine(c, effect_rate, lib, [x for _, _, x, _ in taken],
+                           [mono for _, _, _, mono in taken], settings, pool, outs):
+        return [_audio.give_back(o, a, form, layout) for o, (a, form, _, _) in zip(outs, taken)]
+    return [render_one(a, sample_rate, max_block, values, seed, layout, medium, pool, lib)
+            for a, (values, seed) in zip(audios, settings)]
+
+
 def clip_settings(count: int, preset, common: Mapping, params, seed, pool=None):
     """(values by index, seed) for each clip, all checked before any clip runs; pool: the
     library in use, when the caller has it."""
@@ -185,36 +205,6 @@ def run_clips(sample_rate, max_block, x, mono, out, settings, workers, render=No
             t.join()
     if errors:
         raise errors[0]
-
-
-def _engine_clips(sample_rate, x, mono, out, settings, workers, pool) -> bool:
-    """The clips through the multi-clip engine, in up to `workers` threads of an engine each
-    over a share of the clips; False, with nothing rendered, where the engine cannot run."""
-    count = len(settings)
-    n = max(1, min(workers, count))
-    bounds = [count * k // n for k in range(n + 1)]
-    results, errors = [True] * n, []
-
-    def share(k):
-        lo, hi = bounds[k], bounds[k + 1]
-        try:
-            results[k] = _engine.render(pool, sample_rate, x[lo:hi], mono, out[lo:hi],
-                                        settings[lo:hi])
-        except BaseException as e:
-            errors.append(e)
-
-    if n == 1:
-        share(0)
-    else:
-        threads = [threading.Thread(target=share, args=(k,), name=f"quindle-{k}")
-                   for k in range(n)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    if errors:
-        raise errors[0]
-    return all(results)
 
 
 def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=None,
@@ -314,15 +304,80 @@ def run_batch(batch, c: Call, seed, params, common: Mapping, lengths=None):
                 fx._run(clip, mono, row[:, :k])
             return row
 
-        if count:
+        if count and not on_engine(c, effect_rate, lib, x, [mono] * count, settings, pool,
+                                   [out[i, :, :k] for i, k in enumerate(lengths)]):
             run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
+        else:
+            for i, k in enumerate(lengths):
+                out[i, :, k:] = 0.0
     elif count and n:
         _audio.check_finite(x)
-        if render is None and _engine.available(pool):
-            if _engine_clips(effect_rate, x, mono, out, settings, c.workers, pool):
-                return _audio.give_back(out, a, form, c.layout)
-        run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
+        done = on_engine(c, effect_rate, lib, [x[i] for i in range(count)], [mono] * count,
+                         settings, pool, list(out))
+        if not done:
+            run_clips(effect_rate, c.max_block, x, mono, out, settings, c.workers, render, pool)
     return _audio.give_back(out, a, form, c.layout)
+
+
+def on_engine(c: Call, effect_rate: float, lib, xs: list, monos: list, settings, pool,
+              outs: list) -> bool:
+    """Renders clip i (finite float32 (channels, frames) xs[i]) into outs[i] through the
+    multi-clip engine, and the medium around it when it has one: an array of the result's shape
+    to fill, or None for a new one. False, with nothing rendered, where the engine is not used
+    (none there, or too few clips a worker to fill its lanes: then one clip at a time is faster).
+    """
+    medium = c.medium
+    if not medium.active:
+        for i, (x, mono) in enumerate(zip(xs, monos)):
+            if outs[i] is None:
+                outs[i] = np.empty((1 if mono else 2, x.shape[1]), np.float32)
+        return _engine.render(effect_rate, list(zip(xs, monos, outs)), settings, c.workers,
+                              len(pool.table))
+    # Through the medium, about half the time is the medium's own, and the engine gains nothing
+    # measurable at one worker (bench/README.md): the clips go one by one, each in cache.
+    if c.workers == 1:
+        return False
+    # The medium's own steps around the engine, as _medium.render runs them around one clip.
+    file_rate = medium.file_rate(c.sample_rate)
+    rate = medium.effect_rate(file_rate)
+    if not _engine.fills(len(xs), c.workers):
+        return False
+    # Parts of even size, so that each fills the lanes as the whole batch does.
+    parts = math.ceil(len(xs) / (c.workers * _engine.MEDIUM_PART))
+    bounds = [len(xs) * k // parts for k in range(parts + 1)]
+    with ThreadPoolExecutor(c.workers) as threads:
+        for first, (start, stop) in enumerate(zip(bounds, bounds[1:])):
+            part = range(start, stop)
+
+            def before(i):
+                inter = np.ascontiguousarray(xs[i].T, dtype=np.float32)
+                if rate != file_rate and inter.shape[0]:
+                    inter = _medium._resample(lib, inter, file_rate, rate)
+                return inter.T, np.empty((inter.shape[1], inter.shape[0]), np.float32)
+
+            mid = list(threads.map(before, part))
+            if not _engine.render(float(rate), [(m[0], monos[i], m[1]) for i, m in
+                                                zip(part, mid)],
+                                  [settings[i] for i in part], c.workers, len(pool.table)):
+                assert first == 0  # only the first: the engine cannot start at this rate
+                return False
+
+            def after(k):
+                i, y = part[k], mid[k][1]
+                if not xs[i].shape[1]:
+                    res = np.empty((y.shape[0], 0), np.float32)
+                else:
+                    inter = _medium._after_effect(lib, medium, np.ascontiguousarray(y.T), rate,
+                                                  file_rate, xs[i].shape[1])
+                    res = np.ascontiguousarray(inter.T)
+                if outs[i] is None:
+                    outs[i] = res
+                else:
+                    outs[i][...] = res
+
+            list(threads.map(after, range(len(part))))
+            mid = None
+    return True
 
 
 def _one_shape(clips) -> bool:
@@ -367,6 +422,8 @@ def _run_list(clips, c: Call, seed, params, common) -> list:
         return out
 
     outs = [None] * len(taken)
-    if taken:
+    done = taken and on_engine(c, effect_rate, lib, [x for _, _, x, _ in taken],
+                               [mono for _, _, _, mono in taken], settings, pool, outs)
+    if taken and not done:
         run_clips(effect_rate, c.max_block, taken, None, outs, settings, c.workers, render, pool)
     return [_audio.give_back(o, a, form, c.layout) for o, (a, form, _, _) in zip(outs, taken)]

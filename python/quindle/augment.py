@@ -43,6 +43,7 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
+import itertools
 import json
 import os
 import struct
@@ -77,6 +78,8 @@ _KEEPS_PEAK = ("AIFF", "RF64")
 _WRITE_FRAMES = 65536
 # The header's settings that fix every output: a manifest made with others is not resumed.
 _SETTINGS = ("seed", "preset", "spread", "medium_rate", "codec", "line", "loudness")
+# Most jobs a thread renders at once (inputs read, outputs not yet written).
+_GROUP = 32
 
 
 def _soundfile():
@@ -232,10 +235,8 @@ def render(row: dict, in_dir,
     rate, and what describes the file: format, subtype, endian, frames, channels, clipped.
     medium: the row's medium as the plan checked it; None for a row read back from a manifest,
     whose settings are checked here as the arguments they name."""
-    sf = _soundfile()
-    with sf.SoundFile(inside(in_dir, row.get("file"), "input")) as f:
-        rate, fmt, subtype, endian = f.samplerate, f.format, f.subtype, f.endian
-        audio = f.read(dtype="float32", always_2d=True)
+    audio, file = _read(row, in_dir)
+    rate = file[0]
     if medium is not None:
         out = _batch.run_one(audio, _batch.call(rate, layout="channels_last", medium=medium),
                              row["params"], row["seed"])
@@ -246,6 +247,21 @@ def render(row: dict, in_dir,
                              medium_rate=None if rate_setting is None else int(rate_setting),
                              codec=host.get("codec"), loudness=host.get("loudness"),
                              line=host.get("line"), **row["params"])
+    return _described(out, file)
+
+
+def _read(row: dict, in_dir) -> tuple[np.ndarray, tuple]:
+    """The input of a row as float32 (frames, channels), and its rate, format, subtype and
+    endian."""
+    sf = _soundfile()
+    with sf.SoundFile(inside(in_dir, row.get("file"), "input")) as f:
+        file = (f.samplerate, f.format, f.subtype, f.endian)
+        return f.read(dtype="float32", always_2d=True), file
+
+
+def _described(out: np.ndarray, file: tuple) -> tuple[np.ndarray, int, dict]:
+    """render()'s result for the effect's output out of an input read as file."""
+    rate, fmt, subtype, endian = file
     data, clipped = encode(out, subtype)
     info = {"sample_rate": rate, "frames": int(out.shape[0]), "channels": int(out.shape[1]),
             "format": fmt, "subtype": subtype, "endian": endian, "clipped": clipped}
@@ -618,17 +634,20 @@ def _execute(todo, in_dir, out_dir, workers, client, medium, stop, finished):
     jobs = iter(todo)
     errors = []
 
+    size = _group_size(len(todo), workers)
+
     def loop():
-        # Each thread takes the next job only when it is free, so nothing is queued that a stop
-        # would have to wait for.
+        # Each thread takes the next jobs only when it is free, so nothing is queued that a stop
+        # would have to wait for; a few at once, which the multi-clip engine renders together.
         try:
             while not stop.is_set():
                 with take:
-                    job = next(jobs, None)
-                if job is None:
+                    group = list(itertools.islice(jobs, size))
+                if not group:
                     return
-                row, error = _attempt(job, in_dir, out_dir, medium)
-                finished(job, row, error)
+                for job, (row, error) in zip(group, _attempt_group(group, in_dir, out_dir,
+                                                                   medium)):
+                    finished(job, row, error)
         except BaseException as e:  # the manifest could not be written: stop everything
             errors.append(e)
             stop.set()
@@ -655,17 +674,70 @@ def _attempt(job, in_dir, out_dir, medium=None):
     try:
         return render_job(job, in_dir, out_dir, medium), None
     except Exception as e:  # one bad file must not stop the others
-        if isinstance(e, (ValueError, OSError)):
-            return None, str(e)
-        return None, f"{type(e).__name__}: {e}"
+        return None, _error(e)
+
+
+def _error(e: Exception) -> str:
+    if isinstance(e, (ValueError, OSError)):
+        return str(e)
+    return f"{type(e).__name__}: {e}"
+
+
+def _group_size(jobs: int, threads: int) -> int:
+    """Jobs a thread takes at once: enough to fill the multi-clip engine's lanes, few enough
+    that every thread gets some."""
+    return max(1, min(_GROUP, -(-jobs // max(1, threads))))
+
+
+def _attempt_group(jobs, in_dir, out_dir, medium=None) -> list:
+    """_attempt() of each job, the inputs of one rate rendered together on the multi-clip
+    engine (the same bytes as one by one); a group that fails is tried again job by job, so
+    that a bad file fails alone."""
+    if medium is None or len(jobs) < 2:
+        return [_attempt(job, in_dir, out_dir, medium) for job in jobs]
+    results = [None] * len(jobs)
+    by_rate = {}
+    for k, job in enumerate(jobs):
+        try:
+            audio, file = _read(job, in_dir)
+            _batch.take_clip(audio, "channels_last")  # a clip the effect refuses goes alone
+            by_rate.setdefault(file[0], []).append((k, audio, file))
+        except Exception:
+            results[k] = _attempt(job, in_dir, out_dir, medium)  # its error, as alone
+    pool = _batch._library.pool()
+    for rate, items in by_rate.items():
+        try:
+            settings = []
+            for k, _, _ in items:
+                ((values, _),) = _batch.clip_settings(1, None, jobs[k]["params"], None, None,
+                                                      pool)
+                settings.append((values, _batch.check_seed(pool, jobs[k]["seed"])))
+            _batch._check_rate(rate)
+            outs = _batch.render_many([a for _, a, _ in items], float(rate),
+                                      _batch.DEFAULT_MAX_BLOCK, settings, "channels_last", medium)
+        except Exception:
+            for k, _, _ in items:
+                results[k] = _attempt(jobs[k], in_dir, out_dir, medium)
+            continue
+        for (k, _, file), out in zip(items, outs):
+            try:
+                job = jobs[k]
+                target = inside(out_dir, job["output"], "output", Path(out_dir) / MANIFEST)
+                data, rate_, info = _described(out, file)
+                results[k] = ({**job, **info, "bytes": write(target, data, rate_, info)}, None)
+            except Exception as e:
+                results[k] = (None, _error(e))
+    return results
 
 
 def _execute_on(client, todo, in_dir, out_dir, medium, stop, finished):
     from distributed import as_completed
 
-    futures = client.map(_attempt, todo, in_dir=str(in_dir), out_dir=str(out_dir), medium=medium,
-                         pure=False)
-    index = {f.key: j for f, j in zip(futures, todo)}
+    size = _group_size(len(todo), sum(client.nthreads().values()))
+    groups = [todo[k : k + size] for k in range(0, len(todo), size)]
+    futures = client.map(_attempt_group, groups, in_dir=str(in_dir), out_dir=str(out_dir),
+                         medium=medium, pure=False)
+    index = {f.key: g for f, g in zip(futures, groups)}
     pending = set(futures)
     queue = as_completed(futures)
     interrupted = None
@@ -683,11 +755,13 @@ def _execute_on(client, todo, in_dir, out_dir, medium, stop, finished):
             continue
         for future in batch:
             pending.discard(future)
+            group = index[future.key]
             try:
-                row, error = future.result()
+                results = future.result()
             except Exception as e:  # the worker itself died
-                row, error = None, f"on the cluster: {type(e).__name__}: {e}"
-            finished(index[future.key], row, error)
+                results = [(None, f"on the cluster: {type(e).__name__}: {e}")] * len(group)
+            for job, (row, error) in zip(group, results):
+                finished(job, row, error)
     if pending:
         # What has not finished is cancelled; a task already running on a worker may still
         # write its output, which a resume renders again (its row was never recorded).

@@ -7,14 +7,16 @@
     summary = quindle.dask.augment(client, "clean/", "degraded/", variants=4, seed=7)
 
 Every clip is resolved (values and seed) here, on the client, and rendered on a worker from a
-fresh state, on Effects each worker thread keeps from one task to the next; so a clip's samples do
-not depend on the cluster, the worker or the order. The workers need the quindle package (and
-its library) importable, and for augment the same paths to the input and output folders.
+fresh state, several at once on the multi-clip engine (else on Effects each worker thread keeps
+from one task to the next); so a clip's samples do not depend on the cluster, the worker or the
+order. The workers need the quindle package (and its library) importable, and for augment the
+same paths to the input and output folders.
 """
 
 from __future__ import annotations
 
 import importlib
+import operator
 
 try:
     importlib.import_module("distributed")  # only to fail early with the package's name
@@ -27,11 +29,21 @@ except ImportError as e:
 from . import _batch, _medium, augment as _augment
 from ._effect import DEFAULT_MAX_BLOCK, MAX_SAMPLE_RATE, _check_block, _check_rate
 
+# Clips a task renders (fewest, most): enough to fill the widest engine, few enough that the
+# cluster's threads share the clips out.
+_PART = (16, 64)
+
 
 def render_clip(audio, sample_rate, values, seed, max_block, layout, medium=_medium.NONE):
     """One clip from a fresh state on this worker thread's Effect, through the medium if it has
     one (the task run on workers)."""
     return _batch.render_one(audio, sample_rate, max_block, values, seed, layout, medium)
+
+
+def render_clips(clips, sample_rate, settings, max_block, layout, medium=_medium.NONE):
+    """Several clips, each from a fresh state with its (values, seed), through the multi-clip
+    engine where they fill its lanes (the task run on workers)."""
+    return _batch.render_many(clips, sample_rate, max_block, settings, layout, medium)
 
 
 def process_clips(client, clips, sample_rate, preset=None, seed=None, params=None,
@@ -53,9 +65,17 @@ def process_clips(client, clips, sample_rate, preset=None, seed=None, params=Non
     p = _batch.resolve_preset(preset)
     settings = _batch.clip_settings(len(clips), p, common, params, seed)
     medium, _ = _batch.medium_for(p, medium_rate, codec, keep_rate, loudness, line)
-    futures = client.map(render_clip, clips, [sr] * len(clips), [v for v, _ in settings],
-                         [s for _, s in settings], [mb] * len(clips), [layout] * len(clips),
-                         [medium] * len(clips), pure=False)
+    # Clips go out in parts, each rendered on a worker's multi-clip engine; a future per clip
+    # picks its result out of its part.
+    threads = max(1, sum(client.nthreads().values()))
+    size = max(_PART[0], min(_PART[1], -(-len(clips) // threads)))
+    futures = []
+    for start in range(0, len(clips), size):
+        part = slice(start, start + size)
+        done = client.submit(render_clips, clips[part], sr, settings[part], mb, layout, medium,
+                             pure=False)
+        futures += [client.submit(operator.getitem, done, k, pure=False)
+                    for k in range(len(clips[part]))]
     return client.gather(futures) if gather else futures
 
 

@@ -160,9 +160,9 @@ def test_bad_batches_and_arguments_are_clear_errors(batch, kwargs, error, messag
 
 @pytest.mark.parametrize("form", ["(B, N)", "(B, 2, N)"])
 def test_the_engine_gives_the_clip_by_clip_bytes(clips, form, monkeypatch):
-    from quindle import _engine, _library
+    from quindle import _engine
 
-    if not _engine.available(_library.pool()):
+    if _engine.library_path() is None:
         pytest.skip("no libquindle-batch.so beside the library in use")
     batch = clips[:, 0] if form == "(B, N)" else clips
     batch = np.concatenate([batch, batch[:3] * 1.5])  # eleven clips: lanes left over
@@ -174,6 +174,6 @@ def test_the_engine_gives_the_clip_by_clip_bytes(clips, form, monkeypatch):
         got = quindle.process_batch(batch, RATE, seed=7, params=params, workers=workers)
         assert used, "process_batch did not use the engine"
         with monkeypatch.context() as m:
-            m.setenv(_engine.ENV_ENGINE, "0")
+            m.setenv(_engine.ENV_BATCH_LIBRARY, _engine.OFF)
             want = quindle.process_batch(batch, RATE, seed=7, params=params, workers=workers)
         assert_bits_equal(got, want)

@@ -46,6 +46,18 @@ def test_clips_on_the_cluster_equal_process_batch(client):
         assert g.dtype == np.float32 and g.tobytes() == w.tobytes()
 
 
+def test_parts_on_the_engine_equal_the_clips_one_by_one(client, monkeypatch):
+    clips = [voice(n / RATE, RATE, channels=i % 3, seed=i)
+             for i, n in enumerate([0, 1, 700, 5000] * 10)]
+    params = [{"Input Drive": 1.0 + 0.1 * i} for i in range(len(clips))]
+    got = quindle.dask.process_clips(client, clips, RATE, seed=3, params=params)
+    assert any(client.run(lambda: bool(quindle._engine._free)).values())  # engines were used
+    monkeypatch.setenv("QUINDLE_BATCH_LIBRARY", "none")  # here only: the workers keep theirs
+    want = quindle.process_batch(clips, RATE, seed=3, params=params)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.tobytes() == w.tobytes()
+
+
 def folder_bytes(folder):
     return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*"))
             if p.is_file() and p.name != augment.MANIFEST}
