@@ -92,7 +92,8 @@ def process(audio, sample_rate, preset=None, max_block=DEFAULT_MAX_BLOCK, seed=N
     preset's @medium-rate and @codec set the first two where the arguments are None;
     medium_rate="none" and codec="none" switch them off. line ("telephone": the 300-3400 Hz
     band of a telephone channel, which also takes a coder's DC; "dc": a DC blocker alone) runs
-    after the codec at the medium rate; None: as the preset's @line says, "none": no band. The medium needs libquindle-medium.so.
+    after the codec at the medium rate; None: as the preset's @line says, "none": no band. The
+    medium needs libquindle-medium.so.
 
     The same samples as the command-line tool's render with --preset and -p NAME=VALUE. The
     result has the input's shape, layout and dtype (see Effect.process). A 2-D array is one clip

@@ -53,8 +53,8 @@ def process_clips(client, clips, sample_rate, preset=None, seed=None, params=Non
     """Renders each clip of a sequence on the cluster, as process_batch renders its clips.
 
     clips: arrays (or futures of arrays) of any length, each what quindle.process takes; seed,
-    params, the medium (a preset's host settings, medium_rate=, codec=, keep_rate=, loudness=, line=)
-    and the keyword parameters mean what they mean for process_batch, so the results equal
+    params, the medium (a preset's host settings, medium_rate=, codec=, keep_rate=, loudness=,
+    line=) and the keyword parameters mean what they mean for process_batch, so the results equal
     process_batch(np.stack(clips), ...) clip for clip, byte for byte. The workers need
     libquindle-medium.so too when the medium is used. Returns the arrays, or the futures with
     gather=False.

@@ -43,9 +43,9 @@ class Degrade(torch.nn.Module):
     Every call draws whether to apply, then random_params(preset, spread) around the preset with
     the keyword params applied on top (spread=0: exactly the preset) and a fresh noise seed. A
     (clips, channels, samples) tensor is drawn clip by clip. The preset's host settings
-    (@medium-rate, @codec) apply to every degraded waveform, as in quindle.process;
-    medium_rate=, codec=, loudness= and line= set or override them. presets= (instead of preset=) is a
-    list of presets, or {name: weight}, or (preset, weight) pairs: each call then draws one,
+    (@medium-rate, @codec, @line) apply to every degraded waveform, as in quindle.process;
+    medium_rate=, codec=, loudness= and line= set or override them. presets= (instead of
+    preset=) is a list of presets, or {name: weight}, or (preset, weight) pairs: each call then draws one,
     by weight, and renders through its medium. ranges={name: (low, high)} draws those
     parameters from their own range instead of around the preset. codecs=["ulaw", "gsm",
     "opus:8000", "none"] and medium_rates=[8000, 16000] (or {value: weight}) draw the codec and
