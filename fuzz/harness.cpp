@@ -5,6 +5,7 @@
 //
 // Built two ways: as a libFuzzer target (clang, -fsanitize=fuzzer) and, with replay.cpp as its
 // main, as a plain program that replays the committed corpus and regressions under CTest.
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -52,22 +53,6 @@ namespace {
     std::abort();
 }
 
-uint32_t bits_of(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-float float_of(uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-double double_of(uint64_t u) {
-    double x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-
 // The program's bytes; reads past the end give zeros, so every input is a valid program.
 class Reader {
   public:
@@ -109,7 +94,7 @@ uint64_t mix64(uint64_t x) {
 }
 
 NO_COVERAGE uint64_t digest(const float* f, size_t n, uint64_t h) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ bits_of(f[i])) * 0x100000001B3ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ std::bit_cast<uint32_t>(f[i])) * 0x100000001B3ull;
     return mix64(h);
 }
 
@@ -139,9 +124,9 @@ constexpr int kMaxOps = 400;
 // clang-format off
 const double kRates[] = {
     0.0, -0.0, -1.0, -48000.0,
-    double_of(0x7FF8000000000000ull), double_of(0xFFF8000000000001ull),
-    double_of(0x7FF0000000000001ull),
-    INFINITY, -INFINITY, double_of(1), 2.2250738585072014e-308,
+    std::bit_cast<double>(0x7FF8000000000000ull), std::bit_cast<double>(0xFFF8000000000001ull),
+    std::bit_cast<double>(0x7FF0000000000001ull),
+    INFINITY, -INFINITY, std::bit_cast<double>(uint64_t{1}), 2.2250738585072014e-308,
     1.0, 999.9999999, 1000.0, 1000.0000000000001,
     1000.5, 1001.0, 2000.0, 8000.0, 11025.0,
     16000.0, 22050.0, 32000.0, 44100.0, 48000.0,
@@ -290,7 +275,7 @@ void op_init(Reader& in, Run& run) {
     else if (rs < 0xE0)
         sr = 8000.0 + in.u16() * (760000.0 / 65535.0);
     else
-        sr = double_of(in.u64());
+        sr = std::bit_cast<double>(in.u64());
     const uint8_t bs = in.u8();
     int32_t mb;
     if (bs < 0xC0)
@@ -330,13 +315,13 @@ void op_set_param(Reader& in, Run& run) {
     const uint8_t mode = in.u8();
     float v;
     if (mode < 0x40) {
-        v = float_of(kSpecialBits[mode % kSpecialCount]);
+        v = std::bit_cast<float>(kSpecialBits[mode % kSpecialCount]);
     } else if (mode < 0xC0 && i >= 0 && i < kCount) {
         // Inside (and a little past) the range, where the sound is.
         const float t = static_cast<float>(in.u16()) * (1.2f / 65535.0f) - 0.1f;
         v = gTable[i].min + t * (gTable[i].max - gTable[i].min);
     } else {
-        v = float_of(in.u32());
+        v = std::bit_cast<float>(in.u32());
     }
     tesk_mod_set_param(i, v);
     TRACE("set_param(%d, %a)\n", i, v);
@@ -380,7 +365,8 @@ void op_get_param(Reader& in, Run& run) {
     const float got = tesk_mod_get_param(i);
     TRACE("get_param(%d) -> %a\n", i, got);
     if (i < 0 || i >= kCount) {
-        if (bits_of(got) != 0) broken("get_param(%d), a bad index, gave %a", i, got);
+        if (std::bit_cast<uint32_t>(got) != 0)
+            broken("get_param(%d), a bad index, gave %a", i, got);
     } else if (run.m.known[i] && !(got == run.m.value[i])) {
         // By value: a clamp may give either sign of zero for a -0.0 at a range end of 0.
         broken("get_param(%d) gave %a, the host stored %a", i, got, run.m.value[i]);
@@ -444,7 +430,7 @@ NO_COVERAGE void fill(Reader& in, std::vector<float>& buf) {
         uint32_t pat[16];
         const int len = 1 + in.u8() % 16;
         for (int k = 0; k < len; ++k) pat[k] = in.u32();
-        for (size_t k = 0; k < n; ++k) buf[k] = float_of(pat[k % len]);
+        for (size_t k = 0; k < n; ++k) buf[k] = std::bit_cast<float>(pat[k % len]);
         break;
     }
     case 1: { // a pattern of special values
@@ -452,7 +438,7 @@ NO_COVERAGE void fill(Reader& in, std::vector<float>& buf) {
         const int len = 1 + in.u8() % 16;
         for (int k = 0; k < len; ++k) pat[k] = in.u8();
         for (size_t k = 0; k < n; ++k)
-            buf[k] = float_of(kSpecialBits[pat[k % len] % kSpecialCount]);
+            buf[k] = std::bit_cast<float>(kSpecialBits[pat[k % len] % kSpecialCount]);
         break;
     }
     case 2: { // uniform noise of one amplitude
@@ -465,8 +451,8 @@ NO_COVERAGE void fill(Reader& in, std::vector<float>& buf) {
         Rng r(in.u32());
         for (size_t k = 0; k < n; k += 2) {
             const uint64_t x = r.next();
-            buf[k] = float_of(static_cast<uint32_t>(x));
-            buf[k + 1] = float_of(static_cast<uint32_t>(x >> 32));
+            buf[k] = std::bit_cast<float>(static_cast<uint32_t>(x));
+            buf[k + 1] = std::bit_cast<float>(static_cast<uint32_t>(x >> 32));
         }
         break;
     }
@@ -486,7 +472,7 @@ NO_COVERAGE void fill(Reader& in, std::vector<float>& buf) {
         break;
     }
     default: { // one value throughout: silence, DC or an extreme
-        const float v = float_of(kSpecialBits[in.u8() % kSpecialCount]);
+        const float v = std::bit_cast<float>(kSpecialBits[in.u8() % kSpecialCount]);
         for (size_t k = 0; k < n; ++k) buf[k] = v;
         break;
     }
@@ -636,7 +622,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gTrace = trace != nullptr && trace[0] == '1';
     // Before the first init every value reads 0.0; only true at start-up, so checked here.
     for (int32_t i = -1; i <= kCount; ++i)
-        if (bits_of(tesk_mod_get_param(i)) != 0) broken("get_param(%d) before init is not 0", i);
+        if (std::bit_cast<uint32_t>(tesk_mod_get_param(i)) != 0)
+            broken("get_param(%d) before init is not 0", i);
     if (tesk_mod_get_param_count() != kCount) broken("param count is not %d", kCount);
     for (int32_t i = 0; i < kCount; ++i) {
         tesk_mod_get_param_info(i, &gTable[i]);
