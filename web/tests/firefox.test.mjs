@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { CLI, ROOT, WEB, serve, voice, wav } from './helpers.mjs';
+import { CLI, ROOT, WEB, serve, voice, wav, workletAgainstRender } from './helpers.mjs';
 import { Firefox } from './marionette.mjs';
 
 const ENTER = '\uE007';
@@ -63,29 +63,8 @@ test('the playground in Firefox renders what quindle render writes, bit for bit'
         assert.ok(Buffer.from(got.samples.buffer).equals(Buffer.from(want.samples.buffer)), 'Firefox\'s WAV differs from quindle render');
 
         // The AudioWorklet, as in the Chromium test: 128-frame quanta give what render() gives.
-        const live = await ff.evaluate(`return (async () => {
-            const { samples, rate } = window.playground.input;
-            const frames = rate;
-            const ctx = new OfflineAudioContext(2, frames, rate);
-            await ctx.audioWorklet.addModule('worklet.mjs');
-            const opts = { preset: 'am-radio', params: { 'Hum Amount': 0.4 }, seed: '4242' };
-            const node = new AudioWorkletNode(ctx, 'quindle', { outputChannelCount: [2],
-                processorOptions: { module: window.quindle.module, ...opts } });
-            let error = null;
-            node.onprocessorerror = (e) => (error = String(e.message ?? e.type));
-            const buffer = ctx.createBuffer(2, frames, rate);
-            for (let c = 0; c < 2; ++c) buffer.getChannelData(c).set(samples.filter((_, k) => k % 2 === c).subarray(0, frames));
-            const src = ctx.createBufferSource();
-            src.buffer = buffer;
-            src.connect(node).connect(ctx.destination);
-            src.start();
-            const out = await ctx.startRendering();
-            const want = window.quindle.render(samples.subarray(0, 2 * frames), rate, opts);
-            let differ = 0;
-            for (let k = 0; k < frames; ++k)
-                for (let c = 0; c < 2; ++c) differ += out.getChannelData(c)[k] !== want[2 * k + c] ? 1 : 0;
-            return { differ, frames, error };
-        })()`);
+        const live = await ff.evaluate('return ' + workletAgainstRender({
+            preset: 'am-radio', params: { 'Hum Amount': 0.4 }, seed: '4242' }));
         assert.deepEqual(live, { differ: 0, frames: rate, error: null }, 'the worklet differs from render() in Firefox');
 
         const png = await ff.command('WebDriver:TakeScreenshot', { full: true });

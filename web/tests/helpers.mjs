@@ -61,3 +61,33 @@ export function voice(frames, rate) {
     }
     return s;
 }
+
+// The page's AudioWorklet in an OfflineAudioContext at the loaded file's rate, one second of it,
+// against render() with the same options: its 128-frame quanta give what render() gives, since
+// the output does not depend on the block size. The source of an expression, for a browser to
+// evaluate in the page; it gives { differ, frames, error }.
+export function workletAgainstRender(opts) {
+    return `(async () => {
+    const { samples, rate } = window.playground.input;
+    const frames = rate; // one second
+    const ctx = new OfflineAudioContext(2, frames, rate);
+    await ctx.audioWorklet.addModule('worklet.mjs');
+    const opts = ${JSON.stringify(opts)};
+    const node = new AudioWorkletNode(ctx, 'quindle', { outputChannelCount: [2],
+        processorOptions: { module: window.quindle.module, ...opts } });
+    let error = null;
+    node.onprocessorerror = (e) => (error = String(e.message ?? e.type));
+    const buffer = ctx.createBuffer(2, frames, rate);
+    for (let c = 0; c < 2; ++c) buffer.getChannelData(c).set(samples.filter((_, k) => k % 2 === c).subarray(0, frames));
+    const src = ctx.createBufferSource();
+    src.buffer = buffer;
+    src.connect(node).connect(ctx.destination);
+    src.start();
+    const out = await ctx.startRendering();
+    const want = window.quindle.render(samples.subarray(0, 2 * frames), rate, opts);
+    let differ = 0;
+    for (let k = 0; k < frames; ++k)
+        for (let c = 0; c < 2; ++c) differ += out.getChannelData(c)[k] !== want[2 * k + c] ? 1 : 0;
+    return { differ, frames, error };
+})()`;
+}

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { CLI, ROOT, WEB, serve, voice, wav } from './helpers.mjs';
+import { CLI, ROOT, WEB, serve, voice, wav, workletAgainstRender } from './helpers.mjs';
 
 const chromiumPath = () => execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
 
@@ -59,31 +59,9 @@ test('the playground in Chromium renders what quindle render writes, bit for bit
         assert.equal(got.samples.length, want.samples.length);
         assert.ok(Buffer.from(got.samples.buffer).equals(Buffer.from(want.samples.buffer)), 'the page\'s WAV differs from quindle render');
 
-        // The AudioWorklet, in an OfflineAudioContext at the file's rate: its 128-frame quanta
-        // give what render() gives, since the output does not depend on the block size.
-        const live = await page.evaluate(async () => {
-            const { samples, rate } = window.playground.input;
-            const frames = rate; // one second
-            const ctx = new OfflineAudioContext(2, frames, rate);
-            await ctx.audioWorklet.addModule('worklet.mjs');
-            const opts = { preset: 'walkie-talkie', params: { 'Pop Rate': 4.5 }, seed: '31337' };
-            const node = new AudioWorkletNode(ctx, 'quindle', { outputChannelCount: [2],
-                processorOptions: { module: window.quindle.module, ...opts } });
-            let error = null;
-            node.onprocessorerror = (e) => (error = String(e.message ?? e.type));
-            const buffer = ctx.createBuffer(2, frames, rate);
-            for (let c = 0; c < 2; ++c) buffer.getChannelData(c).set(samples.filter((_, k) => k % 2 === c).subarray(0, frames));
-            const src = ctx.createBufferSource();
-            src.buffer = buffer;
-            src.connect(node).connect(ctx.destination);
-            src.start();
-            const out = await ctx.startRendering();
-            const want = window.quindle.render(samples.subarray(0, 2 * frames), rate, opts);
-            let differ = 0;
-            for (let k = 0; k < frames; ++k)
-                for (let c = 0; c < 2; ++c) differ += out.getChannelData(c)[k] !== want[2 * k + c] ? 1 : 0;
-            return { differ, frames, error };
-        });
+        // The AudioWorklet: 128-frame quanta give what render() gives.
+        const live = await page.evaluate(workletAgainstRender({
+            preset: 'walkie-talkie', params: { 'Pop Rate': 4.5 }, seed: '31337' }));
         assert.deepEqual(live, { differ: 0, frames: rate, error: null }, 'the worklet differs from render()');
 
         // The demo voice (48 kHz mono FLAC) through the default settings, for the screenshot.
