@@ -67,8 +67,10 @@ LineChain::LineChain(int32_t host_rate, const LineSettings& settings, EffectFn e
         down_ = std::make_unique<qm::Resampler>(host_rate_, effect_rate_, 1);
     after_ = std::make_unique<qm::AfterEffect>(after_config(host_rate_, effect_rate_, settings));
     latency_ = measure_lag(host_rate_, effect_rate_, settings);
-    work_.resize(static_cast<size_t>(2048 * static_cast<int64_t>(effect_rate_) / host_rate_) +
-                 4096);
+    // Every buffer of the chain at its largest now, so that process() allocates nothing.
+    const size_t effect_frames = down_ ? down_->reserve(kPiece) : kPiece;
+    work_.resize(effect_frames);
+    after_->reserve(effect_frames);
     ring_.assign(latency_ + 8 * kPiece + 65536, 0.0f);
     size_ = latency_; // the first `latency` frames out are silence
 }
