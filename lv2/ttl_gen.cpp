@@ -424,7 +424,9 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
     o << "\tlv2:project <" QUINDLE_LV2_PROJECT "> ;\n";
     version(o, field(info.version));
     o << "\trdfs:comment " << literal(v.comment) << " ;\n";
-    o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
+    // Not the line variant: soxr grows its queues during the first second of a stream, and a
+    // change of the medium ports rebuilds the chain in a run.
+    if (!v.line) o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
     o << "\tpg:mainInput " << group_uri(v.in_group.symbol) << " ;\n";
     o << "\tpg:mainOutput " << group_uri(v.out_group.symbol) << " ;\n";
     o << "\tlv2:port";

@@ -434,7 +434,8 @@ void check_ports(const LilvPlugin* p, const Layout& l, uint32_t extra = 0) {
     lilv_nodes_free(required);
     LilvNode* rt = lilv_new_uri(w, LV2_CORE__hardRTCapable);
     LilvNode* broken = lilv_new_uri(w, LV2_CORE__inPlaceBroken);
-    EXPECT_TRUE(lilv_plugin_has_feature(p, rt));
+    // The line variant does not claim it (its chain allocates in soxr at first).
+    EXPECT_EQ(lilv_plugin_has_feature(p, rt), extra == 0);
     EXPECT_FALSE(lilv_plugin_has_feature(p, broken));
     lilv_node_free(rt);
     lilv_node_free(broken);
