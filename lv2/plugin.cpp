@@ -266,27 +266,24 @@ void run(LV2_Handle h, uint32_t sampleCount) {
     float* outL = self->out[0];
     float* outR = mono ? self->out[0] : self->out[1];
     if (inL == nullptr || inR == nullptr || outL == nullptr || outR == nullptr) return;
-    if (!self->ready) {
-        if (self->latencyPort != nullptr) *self->latencyPort = 0.0f;
-        // Silence rather than the dry input: a failed activation must not pass for the effect.
-        std::fill(outL, outL + sampleCount, 0.0f);
-        std::fill(outR, outR + sampleCount, 0.0f);
-        return;
-    }
     if (self->line) {
         // A new channel is a new chain and the effect at another rate: built afresh, as at
-        // activation. This run allocates; runs with the same medium ports never do.
+        // activation (also after a channel that could not be built). This run allocates; runs
+        // with the same medium ports never do.
         bool changed = false;
         for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
             changed = changed || medium_bits(self, k) != self->appliedMedium[k];
         if (changed) {
             self->fn.shutdown();
             activate(self);
-            if (!self->ready) {
-                std::fill(outL, outL + sampleCount, 0.0f);
-                return;
-            }
         }
+    }
+    if (!self->ready) {
+        if (self->latencyPort != nullptr) *self->latencyPort = 0.0f;
+        // Silence rather than the dry input: a failed activation must not pass for the effect.
+        std::fill(outL, outL + sampleCount, 0.0f);
+        std::fill(outR, outR + sampleCount, 0.0f);
+        return;
     }
     apply_controls(self, false);
     if (self->line) {

@@ -786,10 +786,11 @@ struct LineRender {
     float latency = -1;
 };
 LineRender render_line(const std::vector<float>& mono, std::vector<float> medium, uint32_t block,
-                       bool inPlace, const std::vector<float>* changeAt = nullptr) {
+                       bool inPlace, const std::vector<float>* changeAt = nullptr,
+                       double rate = 48000) {
     LineRender r;
     Features features(0);
-    LilvInstance* inst = lilv_plugin_instantiate(world().line, 48000, features.list);
+    LilvInstance* inst = lilv_plugin_instantiate(world().line, rate, features.list);
     if (inst == nullptr) return r;
     std::vector<float> values = reference().defaults();
     for (uint32_t i = 0; i < values.size(); ++i)
@@ -870,6 +871,19 @@ TEST(Line, AMediumChangeRebuildsTheChainAtTheNextRun) {
     EXPECT_TRUE(same_bits(
         std::vector<float>(changed.out.begin() + static_cast<long>(half), changed.out.end()),
         fresh.out));
+}
+
+// The channel's stages run at whole rates only: at a fractional one the plugin says so and gives
+// silence, never the signal without its channel.
+TEST(Line, AFractionalRateGivesSilenceAndAMessage) {
+    std::vector<float> mono(4096, 0.25f);
+    testing::internal::CaptureStderr();
+    const LineRender r = render_line(mono, {8000, 1, 16000, 2}, 512, false, nullptr, 44100.5);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.out.size(), mono.size());
+    EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(r.latency, 0.0f);
+    EXPECT_NE(err.find("whole rates only"), std::string::npos) << err;
 }
 
 TEST(Bundle, InstantiateRefusesANullOrRelativeBundlePath) {
