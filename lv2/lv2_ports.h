@@ -35,3 +35,24 @@ inline constexpr SeedPart kSeed[kSeedParts] = {
 };
 
 } // namespace quindle::lv2
+
+namespace quindle::lv2 {
+
+// The line variant: the mono layout, then the channel after the effect (read at activation,
+// since building it allocates) and the latency it adds.
+inline constexpr Layout kLine = kMono;
+inline constexpr uint32_t kLineMediumRate = kLine.seed + kSeedParts;
+inline constexpr uint32_t kLineCodec = kLineMediumRate + 1;
+inline constexpr uint32_t kLineOpusBitrate = kLineCodec + 1;
+inline constexpr uint32_t kLineBand = kLineOpusBitrate + 1;
+inline constexpr uint32_t kLineLatency = kLineBand + 1;
+inline constexpr uint32_t kLineMediumPorts = 4; // the inputs from kLineMediumRate on
+
+// The Codec port's values, in the order of its scale points.
+inline constexpr const char* kLineCodecs[] = {"none", "ulaw", "alaw", "gsm", "opus"};
+// The Line port's values.
+inline constexpr const char* kLineBands[] = {"none", "dc", "telephone"};
+inline constexpr uint32_t kLineMaxMediumRate = 192000;
+inline constexpr uint32_t kLineDefaultOpusBitrate = 16000;
+
+} // namespace quindle::lv2

@@ -7,16 +7,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "common/preset.h"
+#include "line_chain.h"
 #include "lv2_ports.h"
 #include "quindle.h"
 #include "quindle_loader.h"
 
-#if !defined(QUINDLE_LV2_URI) || !defined(QUINDLE_LV2_MONO_URI)
-#error "QUINDLE_LV2_URI and QUINDLE_LV2_MONO_URI must be defined by the build"
+#if !defined(QUINDLE_LV2_URI) || !defined(QUINDLE_LV2_MONO_URI) || !defined(QUINDLE_LV2_LINE_URI)
+#error "QUINDLE_LV2_URI, QUINDLE_LV2_MONO_URI and QUINDLE_LV2_LINE_URI must be defined by the build"
 #endif
 
 namespace {
@@ -48,6 +50,14 @@ struct Instance {
     uint32_t appliedSeed[quindle::lv2::kSeedParts] = {};
     float frames[2 * kModuleBlock] = {}; // one interleaved chunk
     bool ready = false;                  // the last activate initialised the module
+
+    // The line variant: the channel after the effect, built at activation from these ports.
+    bool line = false;
+    const float* mediumPort[quindle::lv2::kLineMediumPorts] = {};
+    float* latencyPort = nullptr;
+    uint32_t appliedMedium[quindle::lv2::kLineMediumPorts] =
+        {}; // the ports the chain was built from
+    std::unique_ptr<quindle::lv2::LineChain> chain;
 };
 
 uint32_t bits_of(float v) {
@@ -116,8 +126,11 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
     self->copy = copy;
     self->fn = fn;
     self->set_seed = set_seed;
-    self->layout = std::strcmp(descriptor->URI, QUINDLE_LV2_MONO_URI) == 0 ? &quindle::lv2::kMono
-                                                                           : &quindle::lv2::kStereo;
+    self->line = std::strcmp(descriptor->URI, QUINDLE_LV2_LINE_URI) == 0;
+    self->layout = self->line ? &quindle::lv2::kLine
+                   : std::strcmp(descriptor->URI, QUINDLE_LV2_MONO_URI) == 0
+                       ? &quindle::lv2::kMono
+                       : &quindle::lv2::kStereo;
     self->sampleRate = rate;
     return self;
 }
@@ -129,7 +142,12 @@ void connect_port(LV2_Handle h, uint32_t port, void* data) {
         if (port == l.in[c]) self->in[c] = static_cast<const float*>(data);
         if (port == l.out[c]) self->out[c] = static_cast<float*>(data);
     }
-    if (port >= l.seed && port - l.seed < quindle::lv2::kSeedParts)
+    if (self->line && port >= quindle::lv2::kLineMediumRate &&
+        port - quindle::lv2::kLineMediumRate < quindle::lv2::kLineMediumPorts)
+        self->mediumPort[port - quindle::lv2::kLineMediumRate] = static_cast<const float*>(data);
+    else if (self->line && port == quindle::lv2::kLineLatency)
+        self->latencyPort = static_cast<float*>(data);
+    else if (port >= l.seed && port - l.seed < quindle::lv2::kSeedParts)
         self->seedPort[port - l.seed] = static_cast<const float*>(data);
     else if (port >= l.first_control && port - l.first_control < static_cast<uint32_t>(kParams))
         self->control[port - l.first_control] = static_cast<const float*>(data);
@@ -156,13 +174,80 @@ void apply_controls(Instance* self, bool all) {
     if (changed) self->set_seed(seed);
 }
 
+// A medium port's value: the nearest whole number in [lo, hi]; NaN lo.
+int32_t whole(const float* port, float fallback, int32_t lo, int32_t hi) {
+    const float v = port != nullptr ? *port : fallback;
+    if (!(v > static_cast<float>(lo))) return lo;
+    if (v >= static_cast<float>(hi)) return hi;
+    return static_cast<int32_t>(std::nearbyint(v));
+}
+
+// The effect at the medium rate on mono frames, in place: both channels of the module, then
+// their average, as the CLI runs a mono file.
+void effect_mono(void* context, float* f, size_t count) {
+    auto* self = static_cast<Instance*>(context);
+    float* frames = self->frames;
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min<size_t>(count - done, kModuleBlock);
+        for (size_t i = 0; i < n; ++i) frames[2 * i] = frames[2 * i + 1] = f[done + i];
+        self->fn.process(frames, static_cast<int32_t>(n));
+        for (size_t i = 0; i < n; ++i) f[done + i] = 0.5f * (frames[2 * i] + frames[2 * i + 1]);
+        done += n;
+    }
+}
+
+uint32_t medium_bits(const Instance* self, uint32_t k) {
+    return self->mediumPort[k] != nullptr ? bits_of(*self->mediumPort[k]) : ~0u;
+}
+
+// Instantiation thread: the line variant's channel from its ports, as they are now. A medium
+// rate below 1000 Hz or equal to the host's is none.
+bool make_chain(Instance* self) {
+    namespace qm = quindle::medium;
+    using namespace quindle::lv2;
+    quindle::lv2::LineSettings s;
+    for (uint32_t k = 0; k < kLineMediumPorts; ++k) self->appliedMedium[k] = medium_bits(self, k);
+    const int32_t host = static_cast<int32_t>(self->sampleRate);
+    const int32_t rate =
+        whole(self->mediumPort[0], 0.0f, 0, static_cast<int32_t>(kLineMaxMediumRate));
+    s.medium_rate = rate >= qm::kMinRate && rate != host ? rate : 0;
+    const int32_t codec = whole(self->mediumPort[1], 0.0f, 0, 4);
+    const int32_t bitrate = whole(self->mediumPort[2], static_cast<float>(kLineDefaultOpusBitrate),
+                                  qm::kOpusMinBitrate, qm::kOpusMaxBitrate);
+    if (codec == 4)
+        s.codec = qm::parse_codec("opus:" + std::to_string(bitrate));
+    else if (codec > 0)
+        s.codec = qm::parse_codec(kLineCodecs[codec]);
+    s.line = qm::parse_line(kLineBands[whole(self->mediumPort[3], 0.0f, 0, 2)]);
+    if (self->sampleRate != static_cast<double>(host)) {
+        std::fprintf(stderr, "quindle.lv2: the line variant runs at whole rates only, not %g Hz\n",
+                     self->sampleRate);
+        return false;
+    }
+    try {
+        self->chain = std::make_unique<quindle::lv2::LineChain>(host, s, effect_mono, self);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quindle.lv2: the line's channel: %s\n", e.what());
+        return false;
+    }
+    if (self->latencyPort != nullptr)
+        *self->latencyPort = static_cast<float>(self->chain->latency());
+    return true;
+}
+
 // Instantiation thread.
 void activate(LV2_Handle h) {
     auto* self = static_cast<Instance*>(h);
     self->ready = false;
-    if (self->fn.init(self->sampleRate, kModuleBlock) == 0) {
+    double effectRate = self->sampleRate;
+    if (self->line) {
+        self->chain.reset();
+        if (!make_chain(self)) return;
+        effectRate = self->chain->effect_rate();
+    }
+    if (self->fn.init(effectRate, kModuleBlock) == 0) {
         std::fprintf(stderr, "quindle.lv2: the module could not be initialised at %g Hz\n",
-                     self->sampleRate);
+                     effectRate);
         return;
     }
     // init restored every default and the fixed sequence; ports not connected yet are applied
@@ -181,13 +266,32 @@ void run(LV2_Handle h, uint32_t sampleCount) {
     float* outL = self->out[0];
     float* outR = mono ? self->out[0] : self->out[1];
     if (inL == nullptr || inR == nullptr || outL == nullptr || outR == nullptr) return;
+    if (self->line) {
+        // A new channel is a new chain and the effect at another rate: built afresh, as at
+        // activation (also after a channel that could not be built). This run allocates; runs
+        // with the same medium ports never do.
+        bool changed = false;
+        for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
+            changed = changed || medium_bits(self, k) != self->appliedMedium[k];
+        if (changed) {
+            self->fn.shutdown();
+            activate(self);
+        }
+    }
     if (!self->ready) {
+        if (self->latencyPort != nullptr) *self->latencyPort = 0.0f;
         // Silence rather than the dry input: a failed activation must not pass for the effect.
         std::fill(outL, outL + sampleCount, 0.0f);
         std::fill(outR, outR + sampleCount, 0.0f);
         return;
     }
     apply_controls(self, false);
+    if (self->line) {
+        if (self->latencyPort != nullptr)
+            *self->latencyPort = static_cast<float>(self->chain->latency());
+        self->chain->process(inL, outL, sampleCount);
+        return;
+    }
 
     float* frames = self->frames;
     for (uint32_t done = 0; done < sampleCount;) {
@@ -216,6 +320,7 @@ void deactivate(LV2_Handle h) {
     auto* self = static_cast<Instance*>(h);
     self->fn.shutdown(); // frees the delay line; the next activate initialises afresh
     self->ready = false;
+    self->chain.reset();
 }
 
 void cleanup(LV2_Handle h) {
@@ -232,6 +337,8 @@ const LV2_Descriptor kDescriptors[] = {
     {QUINDLE_LV2_URI, instantiate, connect_port, activate, run, deactivate, cleanup,
      extension_data},
     {QUINDLE_LV2_MONO_URI, instantiate, connect_port, activate, run, deactivate, cleanup,
+     extension_data},
+    {QUINDLE_LV2_LINE_URI, instantiate, connect_port, activate, run, deactivate, cleanup,
      extension_data},
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include "common/preset.h"
 #include "lv2_ports.h"
 #include "quindle.h"
+#include "quindle_medium.h"
 
 #ifndef QUINDLE_LICENCE_URI
 #error "QUINDLE_LICENCE_URI must be defined by the build (packaging/licence.cmake)"
@@ -38,6 +40,11 @@ const char* const kPluginComment =
 const char* const kMonoComment =
     "Voice degradation for mono tracks: the input feeds both channels of the effect and the "
     "output is their average, as `quindle render` does for a mono file.";
+const char* const kLineComment =
+    "Voice degradation with the channel after it, for mono tracks: the effect at the Medium Rate, "
+    "then the Codec and the Line's band, as `quindle render` runs a preset's @medium-rate, @codec "
+    "and @line (not --loudness, which needs the whole file). It adds a fixed latency, reported to "
+    "the host. The medium ports take effect when the plugin is activated.";
 // One per seed port, in the order of quindle::lv2::kSeed.
 const char* const kSeedComments[quindle::lv2::kSeedParts] = {
     "Another take of the random events (static, dropouts, pops, jitter, gate chatter): 0 is "
@@ -63,6 +70,28 @@ const char* const kHostNote =
 struct PresetOut {
     std::string id, label, comment;
     std::vector<float> values; // every parameter, defaults filled in
+    // The line variant's preset: its comment and the medium ports' values.
+    std::string line_comment;
+    float medium[quindle::lv2::kLineMediumPorts] = {0.0f, 0.0f,
+                                                    quindle::lv2::kLineDefaultOpusBitrate, 0.0f};
+};
+
+// The line variant's medium ports: symbol, name, comment.
+struct MediumPort {
+    const char* symbol;
+    const char* name;
+    const char* comment;
+};
+const MediumPort kMediumPorts[quindle::lv2::kLineMediumPorts] = {
+    {"medium_rate", "Medium Rate",
+     "The channel's rate: the input is resampled there (soxr, high quality), the effect, codec "
+     "and line run there, and the result comes back to the host's rate, as --medium-rate does. "
+     "0 (or the host's rate): the host's rate."},
+    {"codec", "Codec", "A coding and back after the effect, as --codec does."},
+    {"opus_bitrate", "Opus Bitrate", "The bit rate of the Opus codec, in bit/s."},
+    {"line", "Line",
+     "The line's own band after the codec: telephone (300-3400 Hz), dc (a DC blocker), as "
+     "--line does."},
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -146,6 +175,7 @@ struct Variant {
     const char* comment;
     AudioPort in[2], out[2];
     AudioGroup in_group, out_group;
+    bool line; // the medium ports and the latency port follow the seed
 };
 const Variant kVariants[] = {
     {QUINDLE_LV2_URI,
@@ -155,7 +185,8 @@ const Variant kVariants[] = {
      {{"in_l", "Left In", "left"}, {"in_r", "Right In", "right"}},
      {{"out_l", "Left Out", "left"}, {"out_r", "Right Out", "right"}},
      {"StereoGroup", "stereo_in", "Stereo In"},
-     {"StereoGroup", "stereo_out", "Stereo Out"}},
+     {"StereoGroup", "stereo_out", "Stereo Out"},
+     false},
     {QUINDLE_LV2_MONO_URI,
      quindle::lv2::kMono,
      " Mono",
@@ -163,7 +194,17 @@ const Variant kVariants[] = {
      {{"in", "In", "center"}},
      {{"out", "Out", "center"}},
      {"MonoGroup", "mono_in", "Mono In"},
-     {"MonoGroup", "mono_out", "Mono Out"}},
+     {"MonoGroup", "mono_out", "Mono Out"},
+     false},
+    {QUINDLE_LV2_LINE_URI,
+     quindle::lv2::kLine,
+     " Line",
+     kLineComment,
+     {{"in", "In", "center"}},
+     {{"out", "Out", "center"}},
+     {"MonoGroup", "line_in", "Line In"},
+     {"MonoGroup", "line_out", "Line Out"},
+     true},
 };
 
 std::vector<quindle::ParamInfo> read_table(const char* library, tesk_mod_info& info) {
@@ -185,6 +226,8 @@ std::vector<Param> make_params(const std::vector<quindle::ParamInfo>& infos) {
     std::vector<Param> params;
     std::set<std::string> symbols;
     for (const quindle::lv2::SeedPart& part : quindle::lv2::kSeed) symbols.insert(part.symbol);
+    for (const MediumPort& m : kMediumPorts) symbols.insert(m.symbol);
+    symbols.insert("latency");
     for (const Variant& v : kVariants)
         for (uint32_t c = 0; c < v.layout.channels; ++c) {
             symbols.insert(v.in[c].symbol);
@@ -216,6 +259,32 @@ PresetOut make_preset(const quindle::Preset& in, const std::vector<Param>& param
         p.values[static_cast<size_t>(v.index)] = v.value;
     for (const std::string& w : in.warnings)
         std::fprintf(stderr, "quindle-lv2-ttl: %s\n", w.c_str());
+    // The line variant runs the channel: the host settings become its medium ports.
+    std::string list;
+    for (const quindle::HostSetting& h : in.host) {
+        list += (list.empty() ? "@" : ", @") + h.key + " " + h.value;
+        if (h.key == "medium-rate") p.medium[0] = std::stof(h.value);
+        if (h.key == "line")
+            for (uint32_t k = 0; k < std::size(quindle::lv2::kLineBands); ++k)
+                if (h.value == quindle::lv2::kLineBands[k]) p.medium[3] = static_cast<float>(k);
+        if (h.key == "codec") {
+            const std::string name = h.value.substr(0, h.value.find(':'));
+            for (uint32_t k = 0; k < std::size(quindle::lv2::kLineCodecs); ++k)
+                if (name == quindle::lv2::kLineCodecs[k]) p.medium[1] = static_cast<float>(k);
+            if (name == "opus") p.medium[2] = std::stof(h.value.substr(5));
+        }
+    }
+    p.line_comment = in.description;
+    if (!p.line_comment.empty() &&
+        std::string_view(".!?").find(p.line_comment.back()) == std::string_view::npos)
+        p.line_comment += '.';
+    p.line_comment +=
+        (p.line_comment.empty() ? "" : " ") +
+        (list.empty() ? std::string("No channel after the effect: the same as Quindle Mono, with "
+                                    "no latency.")
+
+                      : "The channel after the effect runs as in quindle render (" + list +
+                            "), with the latency it adds reported to the host.");
     // The plugin runs the module alone: the channel after it (@medium-rate, @codec) is the
     // CLI's. Said in the preset's comment, where a DAW user sees it, not on every build.
     if (!in.host.empty()) {
@@ -259,8 +328,14 @@ std::string preset_uri(const PresetOut& p) {
 
 std::string applies_to() {
     std::string s;
-    for (const Variant& v : kVariants) s += std::string(s.empty() ? "" : ", ") + "<" + v.uri + ">";
+    for (const Variant& v : kVariants)
+        if (!v.line) s += std::string(s.empty() ? "" : ", ") + "<" + v.uri + ">";
     return s;
+}
+
+// The line variant's presets are its own: they set the medium ports too.
+std::string line_preset_uri(const PresetOut& p) {
+    return "<urn:quindle:preset:line:" + p.id + ">";
 }
 
 std::string manifest_ttl(const std::vector<PresetOut>& presets) {
@@ -273,6 +348,9 @@ std::string manifest_ttl(const std::vector<PresetOut>& presets) {
     for (const PresetOut& p : presets)
         o << preset_uri(p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo " << applies_to()
           << " ;\n\trdfs:seeAlso <presets.ttl> .\n\n";
+    for (const PresetOut& p : presets)
+        o << line_preset_uri(p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo <" << QUINDLE_LV2_LINE_URI
+          << "> ;\n\trdfs:seeAlso <presets.ttl> .\n\n";
     return o.str();
 }
 
@@ -346,7 +424,9 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
     o << "\tlv2:project <" QUINDLE_LV2_PROJECT "> ;\n";
     version(o, field(info.version));
     o << "\trdfs:comment " << literal(v.comment) << " ;\n";
-    o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
+    // Not the line variant: soxr grows its queues during the first second of a stream, and a
+    // change of the medium ports rebuilds the chain in a run.
+    if (!v.line) o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
     o << "\tpg:mainInput " << group_uri(v.in_group.symbol) << " ;\n";
     o << "\tpg:mainOutput " << group_uri(v.out_group.symbol) << " ;\n";
     o << "\tlv2:port";
@@ -380,6 +460,45 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
         o << "\t\tlv2:portProperty lv2:integer, lv2:connectionOptional ;\n";
         o << "\t\tlv2:default 0 ;\n\t\tlv2:minimum 0 ;\n";
         o << "\t\tlv2:maximum " << part.max << "\n\t]";
+    }
+    if (v.line) {
+        using namespace quindle::lv2;
+        for (uint32_t k = 0; k < kLineMediumPorts; ++k) {
+            const MediumPort& m = kMediumPorts[k];
+            o << " , [\n\t\ta lv2:InputPort, lv2:ControlPort ;\n";
+            o << "\t\tlv2:index " << kLineMediumRate + k << " ;\n";
+            o << "\t\tlv2:symbol \"" << m.symbol << "\" ;\n";
+            o << "\t\tlv2:name \"" << m.name << "\" ;\n";
+            o << "\t\trdfs:comment " << literal(m.comment) << " ;\n";
+            o << "\t\tlv2:portProperty lv2:integer";
+            const char* const* names = k == 1 ? kLineCodecs : k == 3 ? kLineBands : nullptr;
+            const size_t count = k == 1 ? std::size(kLineCodecs) : std::size(kLineBands);
+            if (names) {
+                o << ", lv2:enumeration ;\n\t\tlv2:scalePoint";
+                for (size_t i = 0; i < count; ++i)
+                    o << (i ? " , [" : " [") << "\n\t\t\trdfs:label " << literal(names[i])
+                      << " ;\n\t\t\trdf:value " << i << "\n\t\t]";
+            }
+            o << " ;\n";
+            if (k == 0) o << "\t\tunits:unit units:hz ;\n";
+            if (k == 2)
+                o << "\t\tunits:unit [\n\t\t\ta units:Unit ;\n\t\t\trdfs:label \"bits per "
+                     "second\" ;\n\t\t\tunits:symbol \"bit/s\" ;\n\t\t\tunits:render \"%f "
+                     "bit/s\"\n\t\t] ;\n";
+            const uint32_t def = k == 2 ? kLineDefaultOpusBitrate : 0;
+            const uint32_t lo = k == 2 ? QM_OPUS_MIN_BITRATE : 0;
+            const uint32_t hi = k == 0   ? kLineMaxMediumRate
+                                : k == 2 ? QM_OPUS_MAX_BITRATE
+                                         : static_cast<uint32_t>(count - 1);
+            o << "\t\tlv2:default " << def << " ;\n\t\tlv2:minimum " << lo << " ;\n\t\tlv2:maximum "
+              << hi << "\n\t]";
+        }
+        o << " , [\n\t\ta lv2:OutputPort, lv2:ControlPort ;\n";
+        o << "\t\tlv2:index " << kLineLatency << " ;\n";
+        o << "\t\tlv2:symbol \"latency\" ;\n\t\tlv2:name \"Latency\" ;\n";
+        o << "\t\tlv2:designation lv2:latency ;\n";
+        o << "\t\tlv2:portProperty lv2:reportsLatency, lv2:integer ;\n";
+        o << "\t\tunits:unit units:frame\n\t]";
     }
     o << " .\n\n";
 }
@@ -430,6 +549,20 @@ std::string presets_ttl(const std::vector<Param>& params, const std::vector<Pres
         for (size_t i = 0; i < params.size(); ++i)
             o << (i ? " , [\n" : " [\n") << "\t\tlv2:symbol \"" << params[i].symbol
               << "\" ;\n\t\tpset:value " << number(p.values[i]) << "\n\t]";
+        o << " .\n\n";
+    }
+    for (const PresetOut& p : presets) {
+        o << line_preset_uri(p) << "\n\ta pset:Preset ;\n\tlv2:appliesTo <" << QUINDLE_LV2_LINE_URI
+          << "> ;\n";
+        o << "\trdfs:label " << literal(p.label) << " ;\n";
+        o << "\trdfs:comment " << literal(p.line_comment) << " ;\n";
+        o << "\tlv2:port";
+        for (size_t i = 0; i < params.size(); ++i)
+            o << (i ? " , [\n" : " [\n") << "\t\tlv2:symbol \"" << params[i].symbol
+              << "\" ;\n\t\tpset:value " << number(p.values[i]) << "\n\t]";
+        for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
+            o << " , [\n\t\tlv2:symbol \"" << kMediumPorts[k].symbol << "\" ;\n\t\tpset:value "
+              << number(p.medium[k]) << "\n\t]";
         o << " .\n\n";
     }
     return o.str();

@@ -47,10 +47,16 @@ class Stream {
     size_t pull(float* dst, size_t max_frames);
     int64_t frames_pushed() const { return pushed_; }
     int64_t frames_pulled() const { return pulled_; }
+    // Makes room for pushes of up to `frames` frames each, when everything ready is pulled after
+    // each push: from then on push and pull allocate nothing (a real-time host calls it once,
+    // before it streams). Returns the most frames one such push can make ready.
+    size_t reserve(size_t frames);
 
   protected:
     virtual void consume(const float* frames, size_t count) = 0;
     virtual void drain() = 0;
+    // What reserve() needs of the stream's own buffers; returns its most output per push.
+    virtual size_t reserve_inner(size_t frames) { return frames; }
     void emit(const float* frames, size_t count);
 
   private:
@@ -84,6 +90,7 @@ class Resampler final : public Stream {
   private:
     void consume(const float* frames, size_t count) override;
     void drain() override;
+    size_t reserve_inner(size_t frames) override;
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int32_t in_rate_, out_rate_;
@@ -131,6 +138,7 @@ class LineFilter final : public Stream {
   private:
     void consume(const float* frames, size_t count) override;
     void drain() override;
+    size_t reserve_inner(size_t frames) override;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -234,6 +242,9 @@ class AfterEffect {
     // after it, 0 means the end.
     size_t pull(float* dst, size_t max_frames);
     bool done() const;
+    // As Stream::reserve for pushes of up to `frames` frames with everything pulled after each
+    // one, without loudness (whose passes read a file): push and pull then allocate nothing.
+    void reserve(size_t frames);
     // Warnings for the user (loudness left as it is, a target missed, clipped samples), all
     // known once finish has run.
     const std::vector<std::string>& notes() const;

@@ -148,6 +148,7 @@ struct World {
     LilvWorld* world = lilv_world_new();
     const LilvPlugin* plugin = nullptr; // stereo
     const LilvPlugin* mono = nullptr;
+    const LilvPlugin* line = nullptr;
 
     World() {
         LilvNode* bundle = lilv_new_file_uri(world, nullptr, (kBundle + "/").c_str());
@@ -155,6 +156,7 @@ struct World {
         lilv_node_free(bundle);
         plugin = find(QUINDLE_LV2_URI);
         mono = find(QUINDLE_LV2_MONO_URI);
+        line = find("urn:quindle:quindle-line");
     }
     const LilvPlugin* find(const char* uri_text) {
         LilvNode* uri = lilv_new_uri(world, uri_text);
@@ -382,9 +384,10 @@ void check_control_port(const LilvPlugin* p, const LilvPort* port, const tesk_pa
               std::vector<std::string>{meta->description});
 }
 
-void check_ports(const LilvPlugin* p, const Layout& l) {
+// extra: ports after the seed (the line variant's medium and latency).
+void check_ports(const LilvPlugin* p, const Layout& l, uint32_t extra = 0) {
     const auto& table = reference().table;
-    ASSERT_EQ(lilv_plugin_get_num_ports(p), 2 * l.channels + table.size() + 3);
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), 2 * l.channels + table.size() + 3 + extra);
 
     LilvWorld* w = world().world;
     LilvNode* audio = lilv_new_uri(w, LV2_CORE__AudioPort);
@@ -431,7 +434,8 @@ void check_ports(const LilvPlugin* p, const Layout& l) {
     lilv_nodes_free(required);
     LilvNode* rt = lilv_new_uri(w, LV2_CORE__hardRTCapable);
     LilvNode* broken = lilv_new_uri(w, LV2_CORE__inPlaceBroken);
-    EXPECT_TRUE(lilv_plugin_has_feature(p, rt));
+    // The line variant does not claim it (its chain allocates in soxr at first).
+    EXPECT_EQ(lilv_plugin_has_feature(p, rt), extra == 0);
     EXPECT_FALSE(lilv_plugin_has_feature(p, broken));
     lilv_node_free(rt);
     lilv_node_free(broken);
@@ -773,6 +777,115 @@ TEST(Rates, InstantiateRefusesRatesTheModuleWouldReplace) {
 
 // A host that gives no bundle path, or a relative one, must not make the plugin load a
 // libquindle-seeded.so from the current folder: instantiate refuses with a message.
+// ---- The line variant (its output against the CLI: tests/line_compare.py) ----
+
+// One instance of the line variant with these medium ports, fed blocks of `block` frames of a
+// mono signal, in place or not; the latency it reported.
+struct LineRender {
+    std::vector<float> out;
+    float latency = -1;
+};
+LineRender render_line(const std::vector<float>& mono, std::vector<float> medium, uint32_t block,
+                       bool inPlace, const std::vector<float>* changeAt = nullptr,
+                       double rate = 48000) {
+    LineRender r;
+    Features features(0);
+    LilvInstance* inst = lilv_plugin_instantiate(world().line, rate, features.list);
+    if (inst == nullptr) return r;
+    std::vector<float> values = reference().defaults();
+    for (uint32_t i = 0; i < values.size(); ++i)
+        lilv_instance_connect_port(inst, quindle::lv2::kLine.first_control + i, &values[i]);
+    for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
+        lilv_instance_connect_port(inst, quindle::lv2::kLineMediumRate + k, &medium[k]);
+    lilv_instance_connect_port(inst, quindle::lv2::kLineLatency, &r.latency);
+    lilv_instance_activate(inst);
+    std::vector<float> a(block), b(block);
+    for (size_t at = 0; at < mono.size(); at += block) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(block, mono.size() - at));
+        // Another channel from the middle on: the chain is built afresh at that run.
+        if (changeAt != nullptr && at >= mono.size() / 2) medium = *changeAt;
+        std::copy(mono.begin() + static_cast<std::ptrdiff_t>(at),
+                  mono.begin() + static_cast<std::ptrdiff_t>(at + n), a.begin());
+        float* o = inPlace ? a.data() : b.data();
+        lilv_instance_connect_port(inst, quindle::lv2::kLine.in[0], a.data());
+        lilv_instance_connect_port(inst, quindle::lv2::kLine.out[0], o);
+        lilv_instance_run(inst, n);
+        r.out.insert(r.out.end(), o, o + n);
+    }
+    lilv_instance_deactivate(inst);
+    lilv_instance_free(inst);
+    return r;
+}
+
+TEST(Line, PortsAndLatency) {
+    ASSERT_NE(world().line, nullptr) << "the bundle has no line variant";
+    const LilvPlugin* p = world().line;
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), quindle::lv2::kLineLatency + 1);
+    const LilvPort* latency = lilv_plugin_get_port_by_index(p, quindle::lv2::kLineLatency);
+    EXPECT_TRUE(has(port_values(p, latency, (kLv2 + "designation").c_str()), kLv2 + "latency"));
+    EXPECT_TRUE(
+        has(port_values(p, latency, (kLv2 + "portProperty").c_str()), kLv2 + "reportsLatency"));
+    // Mono audio, the parameters and the seed as in Quindle Mono.
+    check_ports(p, quindle::lv2::kLine, quindle::lv2::kLineMediumPorts + 1);
+}
+
+TEST(Line, BlockSizesAndBuffersDoNotChangeTheOutput) {
+    auto signal = test_signal(48000 * 2, 48000, 23);
+    std::vector<float> mono;
+    for (size_t i = 0; i < signal.size(); i += 2) mono.push_back(signal[i]);
+    // (rate, codec, opus bit rate, line): telephone, GSM at 48 kHz, Opus at 16 kHz, none.
+    const std::vector<std::vector<float>> media = {
+        {8000, 1, 16000, 2}, {0, 3, 16000, 0}, {16000, 4, 12000, 0}, {0, 0, 16000, 0}};
+    for (const auto& medium : media) {
+        SCOPED_TRACE("medium rate " + std::to_string(medium[0]) + ", codec " +
+                     std::to_string(medium[1]));
+        const LineRender first = render_line(mono, medium, 512, false);
+        ASSERT_EQ(first.out.size(), mono.size()) << "instantiate failed";
+        const bool none = medium[0] == 0 && medium[1] == 0 && medium[3] == 0;
+        EXPECT_EQ(first.latency == 0, none) << first.latency;
+        // The latency is silence, what follows is not.
+        const auto lat = static_cast<size_t>(first.latency);
+        EXPECT_TRUE(std::all_of(first.out.begin(), first.out.begin() + static_cast<long>(lat),
+                                [](float v) { return v == 0.0f; }));
+        EXPECT_TRUE(std::any_of(first.out.begin() + static_cast<long>(lat), first.out.end(),
+                                [](float v) { return v != 0.0f; }));
+        for (uint32_t block : {1u, 37u, 4096u})
+            EXPECT_TRUE(same_bits(render_line(mono, medium, block, block == 37).out, first.out))
+                << "blocks of " << block;
+    }
+}
+
+TEST(Line, AMediumChangeRebuildsTheChainAtTheNextRun) {
+    auto signal = test_signal(48000, 48000, 29);
+    std::vector<float> mono;
+    for (size_t i = 0; i < signal.size(); i += 2) mono.push_back(signal[i]);
+    const std::vector<float> telephone = {8000, 1, 16000, 2}, gsm = {0, 3, 16000, 0};
+    const LineRender changed = render_line(mono, telephone, 480, false, &gsm);
+    const LineRender plain = render_line(mono, gsm, 480, false);
+    ASSERT_EQ(changed.out.size(), mono.size());
+    EXPECT_EQ(changed.latency, plain.latency); // the new channel's latency, reported
+    // From the change on, the output is a fresh start of the GSM channel on the second half.
+    const size_t half = (mono.size() / 2 + 479) / 480 * 480;
+    const std::vector<float> rest(mono.begin() + static_cast<long>(half), mono.end());
+    const LineRender fresh = render_line(rest, gsm, 480, false);
+    EXPECT_TRUE(same_bits(
+        std::vector<float>(changed.out.begin() + static_cast<long>(half), changed.out.end()),
+        fresh.out));
+}
+
+// The channel's stages run at whole rates only: at a fractional one the plugin says so and gives
+// silence, never the signal without its channel.
+TEST(Line, AFractionalRateGivesSilenceAndAMessage) {
+    std::vector<float> mono(4096, 0.25f);
+    testing::internal::CaptureStderr();
+    const LineRender r = render_line(mono, {8000, 1, 16000, 2}, 512, false, nullptr, 44100.5);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.out.size(), mono.size());
+    EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(r.latency, 0.0f);
+    EXPECT_NE(err.find("whole rates only"), std::string::npos) << err;
+}
+
 TEST(Bundle, InstantiateRefusesANullOrRelativeBundlePath) {
     void* plugin = dlopen((kBundle + "/quindle_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(plugin, nullptr) << dlerror();

@@ -16,6 +16,11 @@ sys.path[:0] = [os.path.join(ROOT, "common"), os.path.join(ROOT, "python")]
 
 URI = "urn:quindle:quindle"
 MONO_URI = "urn:quindle:quindle-mono"
+LINE_URI = "urn:quindle:quindle-line"
+# The line variant's own ports after the seed: the channel after the effect, and its latency.
+LINE_PORTS = ("medium_rate", "codec", "opus_bitrate", "line", "latency")
+LINE_CODECS = ("none", "ulaw", "alaw", "gsm", "opus")
+LINE_BANDS = ("none", "dc", "telephone")
 LIBRARY = "libquindle-seeded.so"  # the bundle's copy of the module
 MODULE_BLOCK = 512  # the largest block the plugin announces to tesk_mod_init
 # The seed ports after the module's controls: (symbol, maximum, lowest bit of the seed).
@@ -99,8 +104,8 @@ def bundle_ports(bundle):
             node.setdefault(m.group(1), {})[m.group(2)] = m.group(3)
         elif line.endswith("<http://lv2plug.in/ns/lv2core#ControlPort> ."):
             control.add(line.split()[0])
-    seeds = {s[0] for s in SEEDS}
-    return {node[n]["name"]: node[n]["symbol"] for n in control if node[n]["symbol"] not in seeds}
+    skip = {s[0] for s in SEEDS} | set(LINE_PORTS)
+    return {node[n]["name"]: node[n]["symbol"] for n in control if node[n]["symbol"] not in skip}
 
 
 def read_preset(path, module):

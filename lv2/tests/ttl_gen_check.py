@@ -78,10 +78,16 @@ def symbols_of(module, bundle):
 
 def check_complete(presets_ttl, files, module, symbols):
     """Every preset of presets_ttl lists every port: the file's value or the default."""
-    found = presets_in(presets_ttl)
+    everything = presets_in(presets_ttl)
+    found = {u: e for u, e in everything.items() if not u.startswith(LINE_PREFIX)}
+    line = {u: e for u, e in everything.items() if u.startswith(LINE_PREFIX)}
     by_label = {e["label"]: e for e in found.values()}
     if len(found) != len(files) or sorted(by_label) != sorted(map(preset_label, files)):
         fail(f"{presets_ttl} holds {sorted(by_label)}, expected {sorted(map(preset_label, files))}")
+    line_by_label = {e["label"]: e for e in line.values()}
+    if len(line) != len(files) or sorted(line_by_label) != sorted(by_label):
+        fail(f"{presets_ttl} holds line presets {sorted(line_by_label)}, expected "
+             f"{sorted(by_label)}")
     for path in files:
         entry = by_label[preset_label(path)]
         preset = read_preset(path, module)
@@ -95,7 +101,47 @@ def check_complete(presets_ttl, files, module, symbols):
             got = entry["values"][sym]
             if got.view(np.uint32) != want.view(np.uint32):
                 fail(f"{path}: {sym} is {got!r}, expected {want!r}")
-    print(f"ok   {presets_ttl}: {len(files)} preset(s), every port listed, values exact")
+        # The line variant's preset: the same values, and the host settings as its medium ports.
+        entry = line_by_label[preset_label(path)]
+        hosts = list(preset.host.items())
+        if entry.get("comment", "") != with_line_note(preset.description, hosts):
+            fail(f"{path}: line comment {entry.get('comment')!r}, expected "
+                 f"{with_line_note(preset.description, hosts)!r}")
+        medium = line_medium(preset.host)
+        if sorted(entry["values"]) != sorted(symbols + list(medium)):
+            fail(f"{path}: the line preset lists {sorted(entry['values'])}")
+        for sym, want in medium.items():
+            if entry["values"][sym] != np.float32(want):
+                fail(f"{path}: the line preset's {sym} is {entry['values'][sym]}, expected {want}")
+    print(f"ok   {presets_ttl}: {len(files)} preset(s) for each variant, every port listed, "
+          "values exact")
+
+
+LINE_PREFIX = "urn:quindle:preset:line:"
+
+
+def line_medium(host):
+    """The line variant's medium ports for a preset's host settings."""
+    from lv2common import LINE_BANDS, LINE_CODECS
+    codec = host.get("codec", "none")
+    name, _, bitrate = codec.partition(":")
+    return {"medium_rate": float(host.get("medium-rate", 0)),
+            "codec": float(LINE_CODECS.index(name)),
+            "opus_bitrate": float(bitrate or 16000),
+            "line": float(LINE_BANDS.index(host.get("line", "none")))}
+
+
+def with_line_note(description, hosts):
+    """The comment of the line variant's preset: its description, then what the channel does."""
+    if description and description[-1] not in ".!?":
+        description += "."
+    if hosts:
+        note = ("The channel after the effect runs as in quindle render (" +
+                ", ".join(f"@{k} {v}" for k, v in hosts) +
+                "), with the latency it adds reported to the host.")
+    else:
+        note = "No channel after the effect: the same as Quindle Mono, with no latency."
+    return f"{description} {note}" if description else note
 
 
 def with_host_note(description, hosts):

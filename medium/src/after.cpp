@@ -389,6 +389,17 @@ bool AfterEffect::done() const {
     return impl_->finished && impl_->drained && impl_->ready_frames() == 0;
 }
 
+void AfterEffect::reserve(size_t frames) {
+    Impl& m = *impl_;
+    size_t most = frames, widest = frames;
+    for (Impl::Stage& st : m.stages) {
+        most = st.stream->reserve(most);
+        widest = std::max(widest, most);
+    }
+    m.moved.reserve(widest * m.ch);
+    m.ready.reserve(most * m.ch);
+}
+
 const std::vector<std::string>& AfterEffect::notes() const {
     return impl_->notes;
 }

@@ -142,13 +142,7 @@ class Lane {
 
     void decode(float* dst, size_t count) {
         if (count == 0) return;
-        if (!r_) {
-            SF_INFO info = make_info();
-            r_ = sf_open_virtual(&rio_, SFM_READ, &info, &f_);
-            if (!r_)
-                throw Error(std::string(b_.name) +
-                            ": cannot start the decoder: " + sf_strerror(nullptr));
-        }
+        open_reader();
         if (sf_readf_float(r_, dst, static_cast<sf_count_t>(count)) !=
             static_cast<sf_count_t>(count))
             throw Error(std::string(b_.name) + ": decoder: " + sf_strerror(r_));
@@ -159,6 +153,15 @@ class Lane {
             f_.bytes.erase(f_.bytes.begin(), f_.bytes.begin() + (done - f_.base));
             f_.base = done;
         }
+    }
+
+    // Room for writes of up to `frames` frames between decodes, and G.711's decoder opened, so
+    // that coding allocates nothing more. GSM's decoder reads its first block as it opens, so it
+    // still opens at the first decode.
+    void reserve(size_t frames) {
+        const size_t blocks = frames / b_.frames + 4;
+        f_.bytes.reserve((size_t{1} << 17) + blocks * b_.bytes);
+        if (b_.frames == 1) open_reader();
     }
 
     // Closing the writer codes the last, partial block padded with silence.
@@ -172,6 +175,14 @@ class Lane {
     }
 
   private:
+    void open_reader() {
+        if (r_) return;
+        SF_INFO info = make_info();
+        r_ = sf_open_virtual(&rio_, SFM_READ, &info, &f_);
+        if (!r_)
+            throw Error(std::string(b_.name) +
+                        ": cannot start the decoder: " + sf_strerror(nullptr));
+    }
     SF_INFO make_info() const {
         SF_INFO info{};
         info.samplerate = rate_;
@@ -193,6 +204,7 @@ class Lane {
 class SndfileLoop final : public Stream {
   public:
     SndfileLoop(const Block& b, int32_t rate, int channels) : Stream(channels) {
+        block_frames_ = b.frames;
         const int lanes = channels / b.lane_channels;
         for (int k = 0; k < lanes; ++k) lanes_.push_back(std::make_unique<Lane>(b, rate));
     }
@@ -214,6 +226,13 @@ class SndfileLoop final : public Stream {
         for (auto& l : lanes_) l->end();
         collect();
     }
+    size_t reserve_inner(size_t frames) override {
+        const size_t most = frames + 2 * block_frames_;
+        for (auto& l : lanes_) l->reserve(frames);
+        tmp_.reserve(std::max(most, frames * static_cast<size_t>(channels())));
+        out_.reserve(most * static_cast<size_t>(channels()));
+        return most;
+    }
     void collect() {
         const size_t n = lanes_[0]->ready();
         if (n == 0) return;
@@ -233,6 +252,7 @@ class SndfileLoop final : public Stream {
     }
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<float> tmp_, out_;
+    size_t block_frames_ = 1;
 };
 
 // GSM 6.10 counts its blocks in an int: 2^31 samples, 74 hours at 8000 Hz.
@@ -292,6 +312,7 @@ class OpusLoop final : public Stream {
         while (emitted_ < want)
             stage_.flush([&](const float* in, size_t) { code_frame(in, want); }, true);
     }
+    size_t reserve_inner(size_t frames) override { return frames + frame_; }
     void code_frame(const float* in, int64_t limit = INT64_MAX) {
         const opus_int32 len =
             opus_encode_float(enc_, in, static_cast<int>(frame_), packet_, sizeof packet_);
@@ -340,6 +361,13 @@ class RateAdapter final : public Stream {
         pump();
         up_.finish_at(frames_pushed());
         pump();
+    }
+    size_t reserve_inner(size_t frames) override {
+        const size_t d = down_.reserve(frames);
+        const size_t c = core_->reserve(d);
+        const size_t u = up_.reserve(c);
+        buf_.reserve(std::max({d, c, u}) * static_cast<size_t>(channels()));
+        return u;
     }
     static void move(Stream& from, Stream& to, std::vector<float>& buf) {
         const size_t n = from.available();

@@ -94,6 +94,11 @@ void LineFilter::consume(const float* frames, size_t count) {
     emit(m.out.data(), count);
 }
 
+size_t LineFilter::reserve_inner(size_t frames) {
+    impl_->out.reserve(frames * static_cast<size_t>(channels()));
+    return frames;
+}
+
 // A causal filter with no delay of its own: nothing waits inside.
 void LineFilter::drain() {}
 

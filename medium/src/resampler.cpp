@@ -94,6 +94,18 @@ int64_t Resampler::output_length(int64_t frames, int32_t in_rate, int32_t out_ra
     return q * out_rate + (2 * r * out_rate + in_rate) / (2 * static_cast<int64_t>(in_rate));
 }
 
+size_t Resampler::reserve_inner(size_t frames) {
+    Impl& m = *impl_;
+    // The blocks one push can complete, their output, what soxr's delay may give on top (it
+    // creeps up by far less than a block's output) and the frames held back.
+    const int64_t blocks = static_cast<int64_t>(frames / kBlock + 2);
+    const size_t most =
+        static_cast<size_t>(blocks * static_cast<int64_t>(kBlock) * out_rate_ / in_rate_) +
+        m.buf_frames;
+    m.pending.reserve((most + m.holdback) * m.ch);
+    return most;
+}
+
 void Resampler::consume(const float* frames, size_t count) {
     Impl& m = *impl_;
     m.stage.push(frames, count, [&m](const float* f, size_t n) { m.run(f, n); });

@@ -37,6 +37,12 @@ void Stream::finish() {
     guarded([&] { drain(); });
 }
 
+size_t Stream::reserve(size_t frames) {
+    const size_t most = reserve_inner(frames);
+    out_.reserve(most * static_cast<size_t>(channels_));
+    return most;
+}
+
 void Stream::emit(const float* frames, size_t count) {
     out_.insert(out_.end(), frames, frames + count * static_cast<size_t>(channels_));
 }
