@@ -1,0 +1,208 @@
+// The control half of the chain over W lanes: each lane's noise state, event countdowns and
+// running events in vectors, one lane per clip. Each function takes, frame for frame, the very
+// draws and steps of its scalar form (noise.h, bursts.h, dropouts.h, pops.h, jitter.h) in every
+// lane: a lane takes a draw where its mask holds and keeps its noise state where not, so each
+// lane's sequence of draws is its own instance's. A draw no lane takes is skipped, so an event
+// that fires in no lane costs a countdown and a test.
+#pragma once
+
+#include <cstdint>
+
+#include "bursts.h"
+#include "dropouts.h"
+#include "jitter.h"
+#include "lanes.h"
+#include "noise.h"
+#include "pops.h"
+
+template <int W> struct ControlLanes {
+    using V = typename LaneTypes<W>::Vec;
+    using M = typename LaneTypes<W>::Mask; // masks, and int32 counts
+    using U = typename LaneTypes<W>::Bits;
+};
+
+// One xorshift step of every lane.
+template <class U> [[gnu::always_inline]] inline U rng_next_lanes(U x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+// The k of a draw every lane takes.
+template <class U> [[gnu::always_inline]] inline auto rng_draw_k_lanes(U& x) {
+    typedef int32_t M __attribute__((vector_size(sizeof(U))));
+    x = rng_next_lanes(x);
+    return reinterpret_cast<M>(x & 0xFFFFFFu);
+}
+// The k of a draw the lanes in m take; the others keep their state (their k means nothing).
+template <class M, class U> [[gnu::always_inline]] inline M rng_draw_k_where(M m, U& x) {
+    const U n = rng_next_lanes(x);
+    x = m ? n : x;
+    return reinterpret_cast<M>(n & 0xFFFFFFu);
+}
+
+// Static bursts (bursts.h).
+template <int W> struct BurstsLanesBlock {
+    using T = ControlLanes<W>;
+    typename T::M interval, length, enabled;
+    typename T::V intensity;
+};
+template <int W> struct BurstsLanes {
+    using T = ControlLanes<W>;
+    typename T::M active, framesLeft, counter;
+    typename T::V bp;
+};
+
+// bursts_next of every lane.
+template <int W>
+[[gnu::always_inline]] inline typename ControlLanes<W>::V
+bursts_next_lanes(const BurstsLanesBlock<W>& k, BurstsLanes<W>& s,
+                  typename ControlLanes<W>::U& rng) {
+    using V = typename ControlLanes<W>::V;
+    using M = typename ControlLanes<W>::M;
+    s.counter -= 1;
+    const M check = s.counter < 1;
+    s.counter = check ? k.interval : s.counter;
+    const M ask = check & ~s.active; // draw 3
+    if (any_lane(ask)) {
+        const V u = uniform_of(rng_draw_k_where(ask, rng));
+        const M start = ask & (u < 0.5f) & k.enabled;
+        s.active |= start;
+        s.framesLeft = start ? k.length : s.framesLeft;
+    }
+    V value = splat<V>(-0.0f);
+    if (any_lane(s.active)) { // draw 4
+        s.framesLeft += s.active;
+        const V u = uniform_of(rng_draw_k_where(s.active, rng));
+        const V w = (u + u) - 1.0f;
+        const V bp = ((w - s.bp) * 0.35f) + s.bp;
+        s.bp = s.active ? bp : s.bp;
+        value = s.active ? ((w - bp) * k.intensity) * 0.6f : value;
+        s.active &= s.framesLeft > 0;
+    }
+    return value;
+}
+
+// Connection dropouts (dropouts.h).
+template <int W> struct ConnLanesBlock {
+    using T = ControlLanes<W>;
+    typename T::M interval, length;
+    typename T::V amount;
+};
+template <int W> struct ConnLanes {
+    using T = ControlLanes<W>;
+    typename T::M active, framesLeft, counter;
+    typename T::V env;
+};
+
+// conn_next of every lane.
+template <int W>
+[[gnu::always_inline]] inline typename ControlLanes<W>::V
+conn_next_lanes(const ConnLanesBlock<W>& k, ConnLanes<W>& s, typename ControlLanes<W>::U& rng) {
+    using V = typename ControlLanes<W>::V;
+    using M = typename ControlLanes<W>::M;
+    s.counter -= 1;
+    const M check = s.counter < 1;
+    s.counter = check ? k.interval : s.counter;
+    const M ask = check & ~s.active; // draw 5
+    if (any_lane(ask)) {
+        const V u = uniform_of(rng_draw_k_where(ask, rng));
+        const M start = ask & (u < k.amount);
+        s.active |= start;
+        s.framesLeft = start ? k.length : s.framesLeft;
+    }
+    const V target = s.active ? splat<V>(0.0f) : splat<V>(1.0f);
+    s.framesLeft += s.active;
+    s.active &= s.framesLeft > 0;
+    s.env = ((target - s.env) * 0.08f) + s.env;
+    return s.env;
+}
+
+// conn_at_rest of every lane, as a mask.
+template <int W> inline typename ControlLanes<W>::M conn_at_rest_lanes(const ConnLanes<W>& s) {
+    using V = typename ControlLanes<W>::V;
+    using M = typename ControlLanes<W>::M;
+    const V next = ((1.0f - s.env) * 0.08f) + s.env;
+    return ~s.active & (reinterpret_cast<M>(next) == reinterpret_cast<M>(s.env));
+}
+
+// The pops' checks (pops.h): the strikes; the resonators ring on per lane.
+template <int W> struct PopLanesBlock {
+    using T = ControlLanes<W>;
+    typename T::M interval;
+    typename T::V amount;
+};
+
+// pop_strike of every lane: the mask of the lanes that strike.
+template <int W>
+[[gnu::always_inline]] inline typename ControlLanes<W>::M
+pop_strike_lanes(const PopLanesBlock<W>& k, typename ControlLanes<W>::M& counter,
+                 typename ControlLanes<W>::U& rng) {
+    using V = typename ControlLanes<W>::V;
+    using M = typename ControlLanes<W>::M;
+    counter -= 1;
+    const M check = counter < 1;
+    counter = check ? k.interval : counter;
+    if (!any_lane(check)) return M{};
+    const V u = uniform_of(rng_draw_k_where(check, rng)); // draw 6
+    return check & (u < k.amount);
+}
+
+// Clock jitter (jitter.h).
+template <int W> struct JitterLanesBlock {
+    using T = ControlLanes<W>;
+    typename T::V j, span;
+    typename T::M period;
+    int32_t cap;
+    float capF;
+};
+template <int W> struct JitterLanes {
+    using T = ControlLanes<W>;
+    typename T::M write;
+    typename T::V delay;
+    typename T::M drawCounter, holdCounter;
+};
+// A frame's taps of every lane: a and b are 0 and frac 0 in a lane that does not capture.
+template <int W> struct JitterLanesTap {
+    using T = ControlLanes<W>;
+    typename T::M write, a, b;
+    typename T::V frac;
+    typename T::M capture;
+};
+
+// jitter_next of every lane.
+template <int W>
+[[gnu::always_inline]] inline JitterLanesTap<W>
+jitter_next_lanes(const JitterLanesBlock<W>& k, JitterLanes<W>& s,
+                  typename ControlLanes<W>::U& rng) {
+    using V = typename ControlLanes<W>::V;
+    using M = typename ControlLanes<W>::M;
+    using U = typename ControlLanes<W>::U;
+    s.drawCounter -= 1;
+    const M fire = s.drawCounter < 1;
+    if (any_lane(fire)) { // draws 7 and 8
+        const V u7 = uniform_of(rng_draw_k_where(fire, rng));
+        s.drawCounter = fire ? __builtin_convertvector(u7 * 40.0f, M) + 4 : s.drawCounter;
+        const V u8 = uniform_of(rng_draw_k_where(fire, rng));
+        s.delay = fire ? ((u8 * k.j) * k.span) + 1.0f : s.delay;
+    }
+    JitterLanesTap<W> tap{s.write, M{}, M{}, V{}, M{}};
+    V pos = float_of(s.write) - s.delay;
+    pos = pos < 0.0f ? pos + k.capF : pos;
+    s.write = s.write + 1 < k.cap ? s.write + 1 : 0;
+    tap.capture = s.holdCounter < 1;
+    if (any_lane(tap.capture)) {
+        // pos lies in [0, cap], and cap is below 2^31: unsigned holds every whole part, and
+        // each is a float's, so it converts back exactly.
+        const U i = __builtin_convertvector(pos, U);
+        const U cap = static_cast<uint32_t>(k.cap) + U{};
+        const U i1 = i + 1;
+        const V frac = pos - __builtin_convertvector(i, V);
+        tap.frac = tap.capture ? frac : V{};
+        tap.a = tap.capture ? reinterpret_cast<M>(i >= cap ? i - cap : i) : M{};
+        tap.b = tap.capture ? reinterpret_cast<M>(i1 >= cap ? i1 - cap : i1) : M{};
+        s.holdCounter = tap.capture ? k.period : s.holdCounter;
+    }
+    s.holdCounter -= 1;
+    return tap;
+}
