@@ -106,7 +106,7 @@ template <int W> struct LaneState {
 };
 
 // What one instance keeps for its control half: the noise, the countdowns and the events in
-// vectors, lane i holding lane i's; the pops' resonators per lane.
+// vectors, lane i holding lane i's.
 template <int W> struct LaneControl {
     typename ControlLanes<W>::U rng;
     BurstsLanesBlock<W> kBursts;
@@ -115,12 +115,10 @@ template <int W> struct LaneControl {
     ConnLanes<W> conn;
     PopLanesBlock<W> kPop;
     LaneMask<W> popCounter;
+    RingLanesBlock<W> kRing;
+    RingLanes<W> ring;
     JitterLanesBlock<W> kJitter;
     JitterLanes<W> jitter;
-};
-struct LaneRing {
-    PopBlock k;
-    PopState s; // its counter unused: the vectors count
 };
 
 constexpr int32_t kLaneStretch = 64;
@@ -144,7 +142,6 @@ template <int W> struct Engine {
     float* lineMemory; // W lines of cap frames
     LaneLines<W> lines;
     LaneControl<W> ctl;
-    LaneRing ring[W];
     GateBlock gate[W];
     LaneBlock<W> k;
     LaneState<W> s;
@@ -193,7 +190,10 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     q.conn.env[i] = f.conn.env;
     q.kPop.interval[i] = b.pop.interval, q.kPop.amount[i] = b.pop.amount;
     q.popCounter[i] = f.pop.counter;
-    e.ring[i] = {b.pop, f.pop};
+    q.kRing.strike.l[i] = b.pop.strike[0], q.kRing.strike.r[i] = b.pop.strike[1];
+    q.kRing.c[i] = b.pop.c;
+    q.ring.y1.l[i] = f.pop.y1[0], q.ring.y1.r[i] = f.pop.y1[1];
+    q.ring.y2.l[i] = f.pop.y2[0], q.ring.y2.r[i] = f.pop.y2[1];
     q.kJitter.j[i] = b.jitter.j, q.kJitter.span[i] = b.jitter.span;
     q.kJitter.period[i] = b.jitter.period;
     q.jitter.write[i] = f.jitter.write, q.jitter.delay[i] = f.jitter.delay;
@@ -276,24 +276,31 @@ inline LaneMask<W> lanes_events(LaneControl<W>& q, LaneStretch<W>& c, int32_t n)
     return struckAny;
 }
 
-// Lane i's pop ring for n frames, from its strikes: the parked and resting forms as one
-// instance takes them.
+// Every lane's pop ring for n frames, from the strikes. A ring at rest in every lane, with no
+// strike, adds the same values on every frame, as one instance finds it.
 template <int W>
-inline void lane_ring(LaneRing& r, LaneStretch<W>& c, int i, int32_t n, bool struckAny) {
-    Pair rest{};
-    if (!struckAny && pop_ring_at_rest(r.k, r.s, rest)) {
-        for (int32_t j = 0; j < n; ++j) c.pop[j].l[i] = rest[0], c.pop[j].r[i] = rest[1];
-        return;
+inline void lanes_ring(LaneControl<W>& q, LaneStretch<W>& c, int32_t n, LaneMask<W> struckAny,
+                       LaneMask<W> idle) {
+    using M = LaneMask<W>;
+    using F = Frame<LaneVec<W>>;
+    const RingLanesBlock<W> k = q.kRing;
+    RingLanes<W> ring = q.ring;
+    if (!any_lane(struckAny)) {
+        RingLanes<W> next = ring;
+        const F rest = pop_ring_lanes(k, next, M{});
+        auto same = [](F a, F b) {
+            return (reinterpret_cast<M>(a.l) == reinterpret_cast<M>(b.l)) &
+                   (reinterpret_cast<M>(a.r) == reinterpret_cast<M>(b.r));
+        };
+        if (!any_lane(~(idle | (same(ring.y1, ring.y2) & same(next.y1, ring.y1))))) {
+            for (int32_t j = 0; j < n; ++j) c.pop[j] = rest;
+            return;
+        }
+        for (int32_t j = 0; j < n; ++j) c.pop[j] = pop_ring_lanes(k, ring, M{});
+    } else {
+        for (int32_t j = 0; j < n; ++j) c.pop[j] = pop_ring_lanes(k, ring, c.struck[j]);
     }
-    const PopBlock k = r.k;
-    PopState s = r.s;
-    for (int32_t j = 0; j < n; ++j) {
-        const bool struck = struckAny && c.struck[j][i] != 0;
-        const Pair ring =
-            !struck && pop_ring_parked(s) ? pop_ring_on_steps(k, s) : pop_ring(k, s, struck);
-        c.pop[j].l[i] = ring[0], c.pop[j].r[i] = ring[1];
-    }
-    r.s = s;
+    q.ring = ring;
 }
 
 // Every lane's control half for n frames. An idle lane runs on as it stood: its values go
@@ -320,14 +327,9 @@ template <int W> inline void lanes_control(Engine<W>& e, LaneStretch<W>& c, int3
     lane_dispatch(
         [&]<bool kB, bool kC, bool kP>() { struckAny = lanes_events<W, kB, kC, kP>(q, c, n); },
         burstsIdle, connIdle, popIdle);
-    for (int i = 0; i < W; ++i) {
-        if (e.clip[i] == nullptr) {
-            if (e.used[i] < e.cap) e.used[i] = e.cap;
-            for (int32_t j = 0; j < n; ++j) c.pop[j].l[i] = c.pop[j].r[i] = 0.0f;
-            continue;
-        }
-        lane_ring(e.ring[i], c, i, n, struckAny[i] != 0);
-    }
+    for (int i = 0; i < W; ++i)
+        if (e.clip[i] == nullptr && e.used[i] < e.cap) e.used[i] = e.cap;
+    lanes_ring(q, c, n, struckAny, idle);
 }
 
 // Every lane's hum values for n frames: the hum's own state, and no draw.

@@ -206,3 +206,75 @@ jitter_next_lanes(const JitterLanesBlock<W>& k, JitterLanes<W>& s,
     s.holdCounter -= 1;
     return tap;
 }
+
+// The pops' resonators of every lane (pop_ring, and pop_ring_on_steps where a lane is parked).
+template <int W> struct RingLanesBlock {
+    using T = ControlLanes<W>;
+    Frame<typename T::V> strike;
+    typename T::V c;
+};
+template <int W> struct RingLanes {
+    using T = ControlLanes<W>;
+    Frame<typename T::V> y1, y2;
+};
+
+// Whole steps of 2^-149 of every lane, and back; a double rounded to the nearest whole number,
+// ties to even (the block runs in round-to-nearest, and every value here is far below 2^51).
+template <class V> inline auto steps_of_lanes(V v) {
+    typedef int32_t M __attribute__((vector_size(sizeof(V))));
+    const M b = reinterpret_cast<M>(v);
+    const M m = b & 0x7FFFFFFF;
+    const M neg = b >> 31;
+    return (m ^ neg) - neg;
+}
+template <class M> inline auto float_of_steps_lanes(M n) {
+    typedef float V __attribute__((vector_size(sizeof(M))));
+    const M neg = n >> 31;
+    return reinterpret_cast<V>(((n ^ neg) - neg) | (neg & INT32_MIN));
+}
+template <class D> inline D nearest_lanes(D v) {
+    return (v + 6755399441055744.0) - 6755399441055744.0;
+}
+// nearest_steps(f * n) of every lane: f a float widened to double as the scalar form does.
+template <class M, class F> inline M nearest_steps_lanes(F f, M n) {
+    using D = typename LaneTypes<sizeof(M) / sizeof(int32_t)>::Doubles;
+    const D d = __builtin_convertvector(n, D) * __builtin_convertvector(f, D);
+    return __builtin_convertvector(nearest_lanes(d), M);
+}
+
+// One frame of every lane's resonators: returns 0.9 y. A lane whose ring is parked and that
+// does not strike takes the integer steps, on which float arithmetic would take the slow path;
+// the float form then runs on zeros in that lane.
+template <int W>
+[[gnu::always_inline]] inline Frame<typename ControlLanes<W>::V>
+pop_ring_lanes(const RingLanesBlock<W>& k, RingLanes<W>& s, typename ControlLanes<W>::M struck) {
+    using V = typename ControlLanes<W>::V;
+    using M = typename ControlLanes<W>::M;
+    using F = Frame<V>;
+    const M both = reinterpret_cast<M>(s.y1.l) | reinterpret_cast<M>(s.y1.r) |
+                   reinterpret_cast<M>(s.y2.l) | reinterpret_cast<M>(s.y2.r);
+    const M parked = ~struck & ((both & 0x7FF00000) == 0) & ((both & 0x7FFFFFFF) != 0);
+    const F zero{V{}, V{}};
+    const F e = pick(struck, k.strike, zero);
+    if (!any_lane(parked)) {
+        const F y = ((k.c * s.y1) + e) + (-0.990025f * s.y2);
+        s.y2 = s.y1;
+        s.y1 = y;
+        return 0.9f * y;
+    }
+    const F y1 = pick(parked, zero, s.y1), y2 = pick(parked, zero, s.y2);
+    const F y = ((k.c * y1) + e) + (-0.990025f * y2);
+    const V m = splat<V>(-0.990025f), g = splat<V>(0.9f);
+    auto steps = [&](V a1, V a2, V& yOut, V& ringOut) {
+        const M n = nearest_steps_lanes(k.c, steps_of_lanes(a1)) +
+                    nearest_steps_lanes(m, steps_of_lanes(a2));
+        yOut = float_of_steps_lanes(n);
+        ringOut = float_of_steps_lanes(nearest_steps_lanes(g, n));
+    };
+    F ys, rs;
+    steps(s.y1.l, s.y2.l, ys.l, rs.l);
+    steps(s.y1.r, s.y2.r, ys.r, rs.r);
+    s.y2 = s.y1;
+    s.y1 = pick(parked, ys, y);
+    return pick(parked, rs, 0.9f * y);
+}
