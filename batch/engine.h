@@ -22,24 +22,46 @@ template <int W> struct LaneTap : JitterLanesTap<W> { // a, b: 0 where no captur
     bool any;
 };
 
+// Every lane's (left, right) as one 64-bit word, lane i in word i, and back: a lane's frame
+// then moves to and from its line in one store or load.
+template <int W, size_t... k>
+inline void lane_zip(LaneVec<W> l, LaneVec<W> r, uint64_t* p, std::index_sequence<k...>) {
+    const LaneVec<W> lo = __builtin_shufflevector(l, r, (k / 2 + (k % 2) * W)...);
+    const LaneVec<W> hi = __builtin_shufflevector(l, r, (W / 2 + k / 2 + (k % 2) * W)...);
+    std::memcpy(p, &lo, sizeof lo);
+    std::memcpy(p + W / 2, &hi, sizeof hi);
+}
+template <int W> inline void lane_pairs(Frame<LaneVec<W>> x, uint64_t* p) {
+    lane_zip<W>(x.l, x.r, p, std::make_index_sequence<W>{});
+}
+template <int W, size_t... k>
+inline Frame<LaneVec<W>> lane_unzip(const uint64_t* p, std::index_sequence<k...>) {
+    LaneVec<W> lo, hi;
+    std::memcpy(&lo, p, sizeof lo);
+    std::memcpy(&hi, p + W / 2, sizeof hi);
+    return {__builtin_shufflevector(lo, hi, (2 * k)...),
+            __builtin_shufflevector(lo, hi, (2 * k + 1)...)};
+}
+template <int W> inline Frame<LaneVec<W>> lane_frame(const uint64_t* p) {
+    return lane_unzip<W>(p, std::make_index_sequence<W>{});
+}
+
 // The line's operations of jitter_step, lane by lane.
 template <int W>
 inline void line_write(const LaneLines<W>& line, const LaneTap<W>& tap, Frame<LaneVec<W>> x) {
-    for (int i = 0; i < W; ++i) {
-        float* p = line.buf[i] + 2 * static_cast<ptrdiff_t>(tap.write[i]);
-        p[0] = x.l[i], p[1] = x.r[i];
-    }
+    uint64_t p[W];
+    lane_pairs<W>(x, p);
+    for (int i = 0; i < W; ++i)
+        std::memcpy(line.buf[i] + 2 * static_cast<ptrdiff_t>(tap.write[i]), &p[i], sizeof p[i]);
 }
 template <int W> inline bool line_captures(const LaneTap<W>& tap) {
     return tap.any;
 }
 template <int W> inline Frame<LaneVec<W>> line_read(const LaneLines<W>& line, LaneMask<W> at) {
-    Frame<LaneVec<W>> x;
-    for (int i = 0; i < W; ++i) {
-        const float* p = line.buf[i] + 2 * static_cast<ptrdiff_t>(at[i]);
-        x.l[i] = p[0], x.r[i] = p[1];
-    }
-    return x;
+    uint64_t p[W];
+    for (int i = 0; i < W; ++i)
+        std::memcpy(&p[i], line.buf[i] + 2 * static_cast<ptrdiff_t>(at[i]), sizeof p[i]);
+    return lane_frame<W>(p);
 }
 template <int W>
 inline Frame<LaneVec<W>> line_held(const LaneTap<W>& tap, Frame<LaneVec<W>> captured,
