@@ -359,24 +359,56 @@ template <int W> inline void lanes_hum(Engine<W>& e, LaneStretch<W>& c, int32_t 
     for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(e.k.hum, e.s.hum);
 }
 
+// x * gain for a gain of `next` steps, in the lanes of m where |x| is below 4 and next is not
+// zero: the nearest step of the product with the sign of x, as gate_step_on_steps forms it.
+// `small` is set to those lanes.
+template <int W>
+inline LaneVec<W> gated_on_steps_lanes(LaneVec<W> v, LaneMask<W> next, LaneMask<W> m,
+                                       LaneMask<W>& small) {
+    using I = LaneMask<W>;
+    using D = typename LaneTypes<W>::Doubles;
+    small = m & (magnitude(v) < 4.0f) & (next != 0);
+    const LaneVec<W> safe = small ? v : LaneVec<W>{};
+    const D d = __builtin_convertvector(safe, D) * __builtin_convertvector(next, D);
+    const I p = __builtin_convertvector(nearest_lanes(d), I);
+    const I neg = p >> 31;
+    const I mag = (p ^ neg) - neg;
+    return reinterpret_cast<LaneVec<W>>(mag | (reinterpret_cast<I>(v) & INT32_MIN));
+}
+
 // The gate of every lane. A lane whose gain is parked in the subnormal range takes the parked
-// form, on its own, as one instance does; float arithmetic on such a gain would take the
-// processor's slow path for the whole vector. The vector form runs those lanes at a gain of 1.
+// form, as one instance does: float arithmetic on such a gain would take the processor's slow
+// path for the whole vector, so the float form runs those lanes at a gain of 1. A shut gate's
+// integer steps run in the vectors; an opening gate, or an x the steps do not cover, takes the
+// scalar form in its lane.
 template <int W>
 inline void lanes_gate(const Engine<W>& e, LaneState<W>& s, LaneVec<W> t, Frame<LaneVec<W>>& x) {
     using I = LaneMask<W>;
+    using V = LaneVec<W>;
     const I b = reinterpret_cast<I>(s.gate.gain);
     const I parked = ((b & 0x7FF00000) == 0) & (b != 0);
     if (!any_lane(parked)) {
         gate_step(e.k.gate, s.gate, t, x);
         return;
     }
-    const LaneVec<W> env = s.gate.env, gain = s.gate.gain;
-    const Frame<LaneVec<W>> in = x;
-    s.gate.gain = parked ? splat<LaneVec<W>>(1.0f) : gain;
+    const V env = s.gate.env, gain = s.gate.gain;
+    const Frame<V> in = x;
+    s.gate.gain = parked ? splat<V>(1.0f) : gain;
     gate_step(e.k.gate, s.gate, t, x);
+    // The envelope is the float form's in every lane; a shut gate's gain is never negative, so
+    // its bits are its steps.
+    const I closing = parked & ~(t < s.gate.env);
+    const I n = closing & b;
+    const I next = n + nearest_steps_lanes(-e.k.gate.rate, n);
+    I smallL, smallR;
+    const V l = gated_on_steps_lanes<W>(in.l, next, closing, smallL);
+    const V r = gated_on_steps_lanes<W>(in.r, next, closing, smallR);
+    x.l = smallL ? l : x.l, x.r = smallR ? r : x.r;
+    s.gate.gain = closing ? reinterpret_cast<V>(next) : s.gate.gain;
+    const I rest = parked & ~(smallL & smallR);
+    if (!any_lane(rest)) return;
     for (int i = 0; i < W; ++i) {
-        if (!parked[i]) continue;
+        if (!rest[i]) continue;
         GateState g{env[i], gain[i]};
         Pair p{in.l[i], in.r[i]};
         gate_step_on_steps(e.gate[i], g, t[i], p);
