@@ -192,15 +192,23 @@ jitter_next_lanes(const JitterLanesBlock<W>& k, JitterLanes<W>& s,
     s.write = s.write + 1 < k.cap ? s.write + 1 : 0;
     tap.capture = s.holdCounter < 1;
     if (any_lane(tap.capture)) {
-        // pos lies in [0, cap], and cap is below 2^31: unsigned holds every whole part, and
-        // each is a float's, so it converts back exactly.
-        const U i = __builtin_convertvector(pos, U);
-        const U cap = static_cast<uint32_t>(k.cap) + U{};
-        const U i1 = i + 1;
-        const V frac = pos - __builtin_convertvector(i, V);
-        tap.frac = tap.capture ? frac : V{};
-        tap.a = tap.capture ? reinterpret_cast<M>(i >= cap ? i - cap : i) : M{};
-        tap.b = tap.capture ? reinterpret_cast<M>(i1 >= cap ? i1 - cap : i1) : M{};
+        // pos lies in [0, cap]; each whole part is a float's, so it converts back exactly.
+        // Below 2^30 frames int32 holds them all, and converts and compares in fewer steps.
+        if (k.cap < (1 << 30)) {
+            const M i = __builtin_convertvector(pos, M);
+            const M i1 = i + 1;
+            tap.frac = tap.capture ? pos - float_of(i) : V{};
+            tap.a = tap.capture ? (i >= k.cap ? i - k.cap : i) : M{};
+            tap.b = tap.capture ? (i1 >= k.cap ? i1 - k.cap : i1) : M{};
+        } else { // up to 2^31, in unsigned
+            const U i = __builtin_convertvector(pos, U);
+            const U cap = static_cast<uint32_t>(k.cap) + U{};
+            const U i1 = i + 1;
+            const V frac = pos - __builtin_convertvector(i, V);
+            tap.frac = tap.capture ? frac : V{};
+            tap.a = tap.capture ? reinterpret_cast<M>(i >= cap ? i - cap : i) : M{};
+            tap.b = tap.capture ? reinterpret_cast<M>(i1 >= cap ? i1 - cap : i1) : M{};
+        }
         s.holdCounter = tap.capture ? k.period : s.holdCounter;
     }
     s.holdCounter -= 1;
