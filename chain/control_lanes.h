@@ -273,9 +273,10 @@ pop_ring_lanes(const RingLanesBlock<W>& k, RingLanes<W>& s, typename ControlLane
     const F y1 = pick(parked, zero, s.y1), y2 = pick(parked, zero, s.y2);
     const F y = ((k.c * y1) + e) + (-0.990025f * y2);
     const V m = splat<V>(-0.990025f), g = splat<V>(0.9f);
+    // Zeros outside the parked lanes, whose steps would overflow int32.
     auto steps = [&](V a1, V a2, V& yOut, V& ringOut) {
-        const M n = nearest_steps_lanes(k.c, steps_of_lanes(a1)) +
-                    nearest_steps_lanes(m, steps_of_lanes(a2));
+        const M n = nearest_steps_lanes(k.c, steps_of_lanes(pick(parked, a1, V{}))) +
+                    nearest_steps_lanes(m, steps_of_lanes(pick(parked, a2, V{})));
         yOut = float_of_steps_lanes(n);
         ringOut = float_of_steps_lanes(nearest_steps_lanes(g, n));
     };
