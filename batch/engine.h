@@ -9,6 +9,7 @@
 #pragma once
 
 #include "../chain/chain.h"
+#include "../chain/control_lanes.h"
 #include "../chain/fpenv.h"
 #include "../chain/parked.h"
 
@@ -17,32 +18,50 @@ template <int W> using LaneMask = typename LaneTypes<W>::Mask;
 
 // Every lane's delay line, and a frame's taps into them.
 template <int W> struct LaneLines { float* buf[W]; };
-template <int W> struct LaneTap {
-    int32_t write[W];
-    int32_t a[W], b[W]; // 0 in a lane that does not capture, so every read stays inside
-    LaneVec<W> frac;
-    LaneMask<W> capture;
+template <int W> struct LaneTap : JitterLanesTap<W> { // a, b: 0 where no capture, inside
     bool any;
 };
+
+// Every lane's (left, right) as one 64-bit word, lane i in word i, and back: a lane's frame
+// then moves to and from its line in one store or load.
+template <int W, size_t... k>
+inline void lane_zip(LaneVec<W> l, LaneVec<W> r, uint64_t* p, std::index_sequence<k...>) {
+    const LaneVec<W> lo = __builtin_shufflevector(l, r, (k / 2 + (k % 2) * W)...);
+    const LaneVec<W> hi = __builtin_shufflevector(l, r, (W / 2 + k / 2 + (k % 2) * W)...);
+    std::memcpy(p, &lo, sizeof lo);
+    std::memcpy(p + W / 2, &hi, sizeof hi);
+}
+template <int W> inline void lane_pairs(Frame<LaneVec<W>> x, uint64_t* p) {
+    lane_zip<W>(x.l, x.r, p, std::make_index_sequence<W>{});
+}
+template <int W, size_t... k>
+inline Frame<LaneVec<W>> lane_unzip(const uint64_t* p, std::index_sequence<k...>) {
+    LaneVec<W> lo, hi;
+    std::memcpy(&lo, p, sizeof lo);
+    std::memcpy(&hi, p + W / 2, sizeof hi);
+    return {__builtin_shufflevector(lo, hi, (2 * k)...),
+            __builtin_shufflevector(lo, hi, (2 * k + 1)...)};
+}
+template <int W> inline Frame<LaneVec<W>> lane_frame(const uint64_t* p) {
+    return lane_unzip<W>(p, std::make_index_sequence<W>{});
+}
 
 // The line's operations of jitter_step, lane by lane.
 template <int W>
 inline void line_write(const LaneLines<W>& line, const LaneTap<W>& tap, Frame<LaneVec<W>> x) {
-    for (int i = 0; i < W; ++i) {
-        float* p = line.buf[i] + 2 * static_cast<ptrdiff_t>(tap.write[i]);
-        p[0] = x.l[i], p[1] = x.r[i];
-    }
+    uint64_t p[W];
+    lane_pairs<W>(x, p);
+    for (int i = 0; i < W; ++i)
+        std::memcpy(line.buf[i] + 2 * static_cast<ptrdiff_t>(tap.write[i]), &p[i], sizeof p[i]);
 }
 template <int W> inline bool line_captures(const LaneTap<W>& tap) {
     return tap.any;
 }
-template <int W> inline Frame<LaneVec<W>> line_read(const LaneLines<W>& line, const int32_t* at) {
-    Frame<LaneVec<W>> x;
-    for (int i = 0; i < W; ++i) {
-        const float* p = line.buf[i] + 2 * static_cast<ptrdiff_t>(at[i]);
-        x.l[i] = p[0], x.r[i] = p[1];
-    }
-    return x;
+template <int W> inline Frame<LaneVec<W>> line_read(const LaneLines<W>& line, LaneMask<W> at) {
+    uint64_t p[W];
+    for (int i = 0; i < W; ++i)
+        std::memcpy(&p[i], line.buf[i] + 2 * static_cast<ptrdiff_t>(at[i]), sizeof p[i]);
+    return lane_frame<W>(p);
 }
 template <int W>
 inline Frame<LaneVec<W>> line_held(const LaneTap<W>& tap, Frame<LaneVec<W>> captured,
@@ -108,14 +127,20 @@ template <int W> struct LaneState {
     } gate;
 };
 
-// What one instance keeps for its control half, per lane.
-struct LaneControl {
-    ChainBlock k;
-    NoiseState rng;
-    BurstsState bursts;
-    ConnState conn;
-    PopState pop;
-    JitterState jitter;
+// What one instance keeps for its control half: the noise, the countdowns and the events in
+// vectors, lane i holding lane i's.
+template <int W> struct LaneControl {
+    typename ControlLanes<W>::U rng;
+    BurstsLanesBlock<W> kBursts;
+    BurstsLanes<W> bursts;
+    ConnLanesBlock<W> kConn;
+    ConnLanes<W> conn;
+    PopLanesBlock<W> kPop;
+    LaneMask<W> popCounter;
+    RingLanesBlock<W> kRing;
+    RingLanes<W> ring;
+    JitterLanesBlock<W> kJitter;
+    JitterLanes<W> jitter;
 };
 
 constexpr int32_t kLaneStretch = 64;
@@ -126,6 +151,7 @@ template <int W> struct LaneStretch {
     using F = Frame<V>;
     V hum[kLaneStretch];
     LaneMask<W> k1[kLaneStretch], k2[kLaneStretch], kg[kLaneStretch]; // draws 1, 2 and 9
+    LaneMask<W> struck[kLaneStretch];
     F noise[kLaneStretch];
     V bursts[kLaneStretch], conn[kLaneStretch], gate[kLaneStretch];
     F pop[kLaneStretch];
@@ -137,7 +163,8 @@ template <int W> struct Engine {
     int32_t cap;
     float* lineMemory; // W lines of cap frames
     LaneLines<W> lines;
-    LaneControl lane[W];
+    LaneControl<W> ctl;
+    GateBlock gate[W];
     LaneBlock<W> k;
     LaneState<W> s;
     const quindle_batch_clip* clip[W]; // nullptr: the lane is idle
@@ -168,14 +195,34 @@ inline int32_t lane_mask_of(bool b) {
 // Lane i takes a clip: its settings, its seed, a fresh instance's state and an empty line.
 template <int W>
 inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const Snapshot& p) {
-    LaneControl& q = e.lane[i];
-    q.k = chain_prepare(p, e.sr);
-    q.rng = noise_state_from_seed(c->seed);
-    q.bursts = kFreshState.bursts, q.conn = kFreshState.conn, q.pop = kFreshState.pop;
-    q.jitter = kFreshState.jitter;
+    const ChainBlock b = chain_prepare(p, e.sr);
+    const ChainState& f = kFreshState;
+    LaneControl<W>& q = e.ctl;
+    q.rng[i] = noise_state_from_seed(c->seed);
+    q.kBursts.interval[i] = b.bursts.interval, q.kBursts.length[i] = b.bursts.length;
+    q.kBursts.enabled[i] = lane_mask_of(b.bursts.enabled);
+    q.kBursts.intensity[i] = b.bursts.intensity;
+    q.bursts.active[i] = lane_mask_of(f.bursts.active);
+    q.bursts.framesLeft[i] = f.bursts.framesLeft, q.bursts.counter[i] = f.bursts.counter;
+    q.bursts.bp[i] = f.bursts.bp;
+    q.kConn.interval[i] = b.conn.interval, q.kConn.length[i] = b.conn.length;
+    q.kConn.amount[i] = b.conn.amount;
+    q.conn.active[i] = lane_mask_of(f.conn.active);
+    q.conn.framesLeft[i] = f.conn.framesLeft, q.conn.counter[i] = f.conn.counter;
+    q.conn.env[i] = f.conn.env;
+    q.kPop.interval[i] = b.pop.interval, q.kPop.amount[i] = b.pop.amount;
+    q.popCounter[i] = f.pop.counter;
+    q.kRing.strike.l[i] = b.pop.strike[0], q.kRing.strike.r[i] = b.pop.strike[1];
+    q.kRing.c[i] = b.pop.c;
+    q.ring.y1.l[i] = f.pop.y1[0], q.ring.y1.r[i] = f.pop.y1[1];
+    q.ring.y2.l[i] = f.pop.y2[0], q.ring.y2.r[i] = f.pop.y2[1];
+    q.kJitter.j[i] = b.jitter.j, q.kJitter.span[i] = b.jitter.span;
+    q.kJitter.period[i] = b.jitter.period;
+    q.jitter.write[i] = f.jitter.write, q.jitter.delay[i] = f.jitter.delay;
+    q.jitter.drawCounter[i] = f.jitter.drawCounter, q.jitter.holdCounter[i] = f.jitter.holdCounter;
+    e.gate[i] = b.gate;
     std::memset(e.lines.buf[i], 0, 2 * sizeof(float) * static_cast<size_t>(e.used[i]));
     e.used[i] = 0;
-    const ChainBlock& b = q.k;
     LaneBlock<W>& k = e.k;
     k.drive.drive[i] = b.drive.drive, k.drive.hard[i] = b.drive.hard, k.drive.dry[i] = b.drive.dry;
     k.drive.t[i] = b.drive.t, k.drive.negT[i] = b.drive.negT;
@@ -191,7 +238,6 @@ inline void lane_start(Engine<W>& e, int i, const quindle_batch_clip* c, const S
     k.gate.thr[i] = b.gate.thr, k.gate.chatter[i] = b.gate.chatter, k.gate.rate[i] = b.gate.rate;
     k.mix.mono[i] = b.mix.mono, k.mix.wide[i] = b.mix.wide, k.mix.mix[i] = b.mix.mix;
     k.mix.dry[i] = b.mix.dry, k.mix.gain[i] = b.mix.gain;
-    const ChainState& f = kFreshState;
     LaneState<W>& s = e.s;
     auto put = [i](Frame<LaneVec<W>>& to, Pair from) { to.l[i] = from[0], to.r[i] = from[1]; };
     put(s.honk.y1, f.honk.y1), put(s.honk.y2, f.honk.y2);
@@ -216,72 +262,96 @@ inline void lane_dispatch(F&& f, bool first, Flags... rest) {
         lane_dispatch<kSet..., false>(f, rest...);
 }
 
-// Lane i's frames of a stretch, the running values in locals: the stores into the stretch could
-// otherwise alias them and keep them in memory.
+// Every lane's draws and events of a stretch, in one instance's order of draws, the state in
+// locals: the stores into the stretch could otherwise alias it and keep it in memory. A stage
+// that holds still in every lane for the stretch is left out, as the block driver leaves it out.
+// Returns the lanes that strike a pop in the stretch.
 template <int W, bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
-inline void lane_frames(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n, Pair rest) {
-    LaneControl& q = e.lane[i];
-    const ChainBlock k = q.k;
-    const JitterLine line{e.lines.buf[i], e.cap, static_cast<float>(e.cap)};
-    NoiseState rng = q.rng;
-    BurstsState bursts = q.bursts;
-    ConnState conn = q.conn;
-    PopState pop = q.pop;
-    JitterState jitter = q.jitter;
+inline LaneMask<W> lanes_events(LaneControl<W>& q, LaneStretch<W>& c, int32_t n) {
+    using M = LaneMask<W>;
+    const LaneControl<W> k = q;
+    typename ControlLanes<W>::U rng = q.rng;
+    BurstsLanes<W> bursts = q.bursts;
+    ConnLanes<W> conn = q.conn;
+    M popCounter = q.popCounter, struckAny{};
+    JitterLanes<W> jitter = q.jitter;
     for (int32_t j = 0; j < n; ++j) {
-        const int32_t k1 = rng_draw_k(rng);
-        const int32_t k2 = rng_draw_k(rng);
-        c.bursts[j][i] = kBurstsIdle ? -0.0f : bursts_next(k.bursts, bursts, rng);
-        c.conn[j][i] = kConnIdle ? conn.env : conn_next(k.conn, conn, rng);
-        Pair ring = rest;
+        c.k1[j] = rng_draw_k_lanes(rng);
+        c.k2[j] = rng_draw_k_lanes(rng);
+        c.bursts[j] =
+            kBurstsIdle ? splat<LaneVec<W>>(-0.0f) : bursts_next_lanes(k.kBursts, bursts, rng);
+        c.conn[j] = kConnIdle ? conn.env : conn_next_lanes(k.kConn, conn, rng);
         if constexpr (!kPopIdle) {
-            const bool struck = pop_strike(k.pop, pop, rng);
-            ring = !struck && pop_ring_parked(pop) ? pop_ring_on_steps(k.pop, pop)
-                                                   : pop_ring(k.pop, pop, struck);
+            c.struck[j] = pop_strike_lanes(k.kPop, popCounter, rng);
+            struckAny |= c.struck[j];
         }
-        const JitterTap t = jitter_next(k.jitter, jitter, line, rng);
-        const int32_t kg = rng_draw_k(rng);
-        c.k1[j][i] = k1, c.k2[j][i] = k2, c.kg[j][i] = kg;
-        c.pop[j].l[i] = ring[0], c.pop[j].r[i] = ring[1];
-        LaneTap<W>& tap = c.tap[j];
-        const bool captures = t.a >= 0;
-        tap.write[i] = t.write;
-        tap.a[i] = captures ? t.a : 0, tap.b[i] = captures ? t.b : 0;
-        tap.frac[i] = t.frac;
-        tap.capture[i] = lane_mask_of(captures);
+        const JitterLanesTap<W> t = jitter_next_lanes(k.kJitter, jitter, rng);
+        static_cast<JitterLanesTap<W>&>(c.tap[j]) = t;
+        c.tap[j].any = any_lane(t.capture);
+        c.kg[j] = rng_draw_k_lanes(rng);
     }
     // An idle stage's countdown stays above zero through the stretch: it only counts down.
     if constexpr (kBurstsIdle) bursts.counter -= n;
     if constexpr (kConnIdle) conn.counter -= n;
-    if constexpr (kPopIdle) pop.counter -= n;
-    q.rng = rng, q.bursts = bursts, q.conn = conn, q.pop = pop, q.jitter = jitter;
+    if constexpr (kPopIdle) popCounter -= n;
+    q.rng = rng, q.bursts = bursts, q.conn = conn, q.popCounter = popCounter, q.jitter = jitter;
+    return struckAny;
 }
 
-// Lane i's control half for n frames: every draw in the order one instance takes them.
-template <int W> inline void lane_control(Engine<W>& e, int i, LaneStretch<W>& c, int32_t n) {
-    if (e.clip[i] == nullptr) { // an idle lane runs on zeros, its line's first frame as its tap
-        if (e.used[i] < 1) e.used[i] = 1;
-        for (int32_t j = 0; j < n; ++j) {
-            c.bursts[j][i] = c.conn[j][i] = 0.0f;
-            c.k1[j][i] = c.k2[j][i] = c.kg[j][i] = 0;
-            c.pop[j].l[i] = c.pop[j].r[i] = 0.0f;
-            LaneTap<W>& tap = c.tap[j];
-            tap.write[i] = tap.a[i] = tap.b[i] = 0;
-            tap.frac[i] = 0.0f;
-            tap.capture[i] = 0;
+// Every lane's pop ring for n frames, from the strikes. A ring at rest in every lane, with no
+// strike, adds the same values on every frame, as one instance finds it.
+template <int W>
+inline void lanes_ring(LaneControl<W>& q, LaneStretch<W>& c, int32_t n, LaneMask<W> struckAny,
+                       LaneMask<W> idle) {
+    using M = LaneMask<W>;
+    using F = Frame<LaneVec<W>>;
+    const RingLanesBlock<W> k = q.kRing;
+    RingLanes<W> ring = q.ring;
+    if (!any_lane(struckAny)) {
+        RingLanes<W> next = ring;
+        const F rest = pop_ring_lanes(k, next, M{});
+        auto same = [](F a, F b) {
+            return (reinterpret_cast<M>(a.l) == reinterpret_cast<M>(b.l)) &
+                   (reinterpret_cast<M>(a.r) == reinterpret_cast<M>(b.r));
+        };
+        if (!any_lane(~(idle | (same(ring.y1, ring.y2) & same(next.y1, ring.y1))))) {
+            for (int32_t j = 0; j < n; ++j) c.pop[j] = rest;
+            return;
         }
-        return;
+        for (int32_t j = 0; j < n; ++j) c.pop[j] = pop_ring_lanes(k, ring, M{});
+    } else {
+        for (int32_t j = 0; j < n; ++j) c.pop[j] = pop_ring_lanes(k, ring, c.struck[j]);
     }
-    LaneControl& q = e.lane[i];
-    // What holds still for the stretch, as one instance finds it: no burst due or running, the
-    // connection gain at rest, the pop ring at rest; their values are then constants.
-    const bool burstsIdle = !q.bursts.active && q.bursts.counter > n;
-    const bool connIdle = q.conn.counter > n && conn_at_rest(q.conn);
-    Pair rest{};
-    const bool popIdle = q.pop.counter > n && pop_ring_at_rest(q.k.pop, q.pop, rest);
+    q.ring = ring;
+}
+
+// Every lane's control half for n frames. An idle lane runs on as it stood: its values go
+// nowhere, its line is cleared in full when it takes a clip, and its countdowns are held high
+// so that it never keeps a stage from holding still.
+template <int W> inline void lanes_control(Engine<W>& e, LaneStretch<W>& c, int32_t n) {
+    using M = LaneMask<W>;
+    LaneControl<W>& q = e.ctl;
+    M idle{};
+    for (int i = 0; i < W; ++i) idle[i] = lane_mask_of(e.clip[i] == nullptr);
+    if (any_lane(idle)) {
+        const M high = INT32_MAX + M{};
+        q.bursts.active &= ~idle, q.bursts.counter = idle ? high : q.bursts.counter;
+        q.conn.active &= ~idle, q.conn.counter = idle ? high : q.conn.counter;
+        q.conn.env = idle ? splat<LaneVec<W>>(1.0f) : q.conn.env;
+        q.popCounter = idle ? high : q.popCounter;
+    }
+    // What holds still for the stretch in every lane: no burst due or running, the connection
+    // gain at rest, no pop check.
+    const bool burstsIdle = !any_lane(q.bursts.active | (q.bursts.counter <= n));
+    const bool connIdle = !any_lane((q.conn.counter <= n) | ~conn_at_rest_lanes(q.conn));
+    const bool popIdle = !any_lane(q.popCounter <= n);
+    M struckAny{};
     lane_dispatch(
-        [&]<bool kB, bool kC, bool kP>() { lane_frames<W, kB, kC, kP>(e, i, c, n, rest); },
+        [&]<bool kB, bool kC, bool kP>() { struckAny = lanes_events<W, kB, kC, kP>(q, c, n); },
         burstsIdle, connIdle, popIdle);
+    for (int i = 0; i < W; ++i)
+        if (e.clip[i] == nullptr && e.used[i] < e.cap) e.used[i] = e.cap;
+    lanes_ring(q, c, n, struckAny, idle);
 }
 
 // Every lane's hum values for n frames: the hum's own state, and no draw.
@@ -289,27 +359,59 @@ template <int W> inline void lanes_hum(Engine<W>& e, LaneStretch<W>& c, int32_t 
     for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(e.k.hum, e.s.hum);
 }
 
+// x * gain for a gain of `next` steps, in the lanes of m where |x| is below 4 and next is not
+// zero: the nearest step of the product with the sign of x, as gate_step_on_steps forms it.
+// `small` is set to those lanes.
+template <int W>
+inline LaneVec<W> gated_on_steps_lanes(LaneVec<W> v, LaneMask<W> next, LaneMask<W> m,
+                                       LaneMask<W>& small) {
+    using I = LaneMask<W>;
+    using D = typename LaneTypes<W>::Doubles;
+    small = m & (magnitude(v) < 4.0f) & (next != 0);
+    const LaneVec<W> safe = small ? v : LaneVec<W>{};
+    const D d = __builtin_convertvector(safe, D) * __builtin_convertvector(next, D);
+    const I p = __builtin_convertvector(nearest_lanes(d), I);
+    const I neg = p >> 31;
+    const I mag = (p ^ neg) - neg;
+    return reinterpret_cast<LaneVec<W>>(mag | (reinterpret_cast<I>(v) & INT32_MIN));
+}
+
 // The gate of every lane. A lane whose gain is parked in the subnormal range takes the parked
-// form, on its own, as one instance does; float arithmetic on such a gain would take the
-// processor's slow path for the whole vector. The vector form runs those lanes at a gain of 1.
+// form, as one instance does: float arithmetic on such a gain would take the processor's slow
+// path for the whole vector, so the float form runs those lanes at a gain of 1. A shut gate's
+// integer steps run in the vectors; an opening gate, or an x the steps do not cover, takes the
+// scalar form in its lane.
 template <int W>
 inline void lanes_gate(const Engine<W>& e, LaneState<W>& s, LaneVec<W> t, Frame<LaneVec<W>>& x) {
     using I = LaneMask<W>;
+    using V = LaneVec<W>;
     const I b = reinterpret_cast<I>(s.gate.gain);
     const I parked = ((b & 0x7FF00000) == 0) & (b != 0);
     if (!any_lane(parked)) {
         gate_step(e.k.gate, s.gate, t, x);
         return;
     }
-    const LaneVec<W> env = s.gate.env, gain = s.gate.gain;
-    const Frame<LaneVec<W>> in = x;
-    s.gate.gain = parked ? splat<LaneVec<W>>(1.0f) : gain;
+    const V env = s.gate.env, gain = s.gate.gain;
+    const Frame<V> in = x;
+    s.gate.gain = parked ? splat<V>(1.0f) : gain;
     gate_step(e.k.gate, s.gate, t, x);
+    // The envelope is the float form's in every lane; a shut gate's gain is never negative, so
+    // its bits are its steps.
+    const I closing = parked & ~(t < s.gate.env);
+    const I n = closing & b;
+    const I next = n + nearest_steps_lanes(-e.k.gate.rate, n);
+    I smallL, smallR;
+    const V l = gated_on_steps_lanes<W>(in.l, next, closing, smallL);
+    const V r = gated_on_steps_lanes<W>(in.r, next, closing, smallR);
+    x.l = smallL ? l : x.l, x.r = smallR ? r : x.r;
+    s.gate.gain = closing ? reinterpret_cast<V>(next) : s.gate.gain;
+    const I rest = parked & ~(smallL & smallR);
+    if (!any_lane(rest)) return;
     for (int i = 0; i < W; ++i) {
-        if (!parked[i]) continue;
+        if (!rest[i]) continue;
         GateState g{env[i], gain[i]};
         Pair p{in.l[i], in.r[i]};
-        gate_step_on_steps(e.lane[i].k.gate, g, t[i], p);
+        gate_step_on_steps(e.gate[i], g, t[i], p);
         s.gate.env[i] = g.env, s.gate.gain[i] = g.gain;
         x.l[i] = p[0], x.r[i] = p[1];
     }
@@ -415,10 +517,8 @@ inline void engine_run(Engine<W>& e, const quindle_batch_clip* clips, int64_t co
         if (!any) break;
         const auto m = static_cast<int32_t>(n);
         lanes_hum(e, c, m);
-        for (int i = 0; i < W; ++i) {
-            lane_control(e, i, c, m);
-            lane_gather(e, i, frames, m);
-        }
+        lanes_control(e, c, m);
+        for (int i = 0; i < W; ++i) lane_gather(e, i, frames, m);
         // The draws every frame takes become their values for all lanes at once.
         for (int32_t j = 0; j < m; ++j) {
             c.noise[j] = {agc_noise_of(e.k.agc, uniform_of(c.k1[j])),
@@ -450,6 +550,8 @@ template <int W> inline Engine<W>* engine_create(double sampleRate) {
     std::memset(static_cast<void*>(e), 0, kSize);
     e->sr = static_cast<float>(rate);
     e->cap = static_cast<int32_t>(cap);
+    e->ctl.kJitter.cap = e->cap;
+    e->ctl.kJitter.capF = static_cast<float>(e->cap);
     e->lineMemory = static_cast<float*>(
         std::calloc(2 * static_cast<size_t>(W) * static_cast<size_t>(cap), sizeof(float)));
     if (e->lineMemory == nullptr) {

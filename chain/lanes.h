@@ -13,10 +13,15 @@
 
 #include "pair.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 // W lanes of float, and their mask (all ones where a comparison holds).
 template <int W> struct LaneTypes {
     typedef float Vec __attribute__((vector_size(4 * W)));
     typedef int32_t Mask __attribute__((vector_size(4 * W)));
+    typedef uint32_t Bits __attribute__((vector_size(4 * W))); // the noise states
     typedef double Doubles __attribute__((vector_size(8 * W)));
 };
 
@@ -86,6 +91,22 @@ inline bool any_lane(bool c) {
     return c;
 }
 template <class M> inline bool any_lane(M m) requires(!std::is_same_v<M, bool>) {
+    // One test of the register where the target has it: the lane loop stays a loop.
+#if defined(__AVX512F__)
+    if constexpr (sizeof(M) == 64) {
+        const auto v = reinterpret_cast<__m512i>(m);
+        return _mm512_test_epi32_mask(v, v) != 0;
+    }
+#endif
+#if defined(__AVX__)
+    if constexpr (sizeof(M) == 32) {
+        const auto v = reinterpret_cast<__m256i>(m);
+        return _mm256_testz_si256(v, v) == 0;
+    }
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof(M) == 16) return _mm_movemask_epi8(reinterpret_cast<__m128i>(m)) != 0;
+#endif
     for (int i = 0; i < static_cast<int>(sizeof(M) / sizeof(int32_t)); ++i)
         if (m[i]) return true;
     return false;

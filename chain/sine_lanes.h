@@ -14,7 +14,6 @@ template <class V> inline V sine_lanes(V x) {
     constexpr int W = sizeof(V) / sizeof(float);
     using I = typename LaneTypes<W>::Mask;
     using D = typename LaneTypes<W>::Doubles;
-    typedef int64_t I64 __attribute__((vector_size(8 * W)));
     const I a = reinterpret_cast<I>(x) & 0x7FFFFFFF;
     if (any_lane(a > static_cast<int32_t>(kFastBits) - 1)) {
         V out;
@@ -40,10 +39,10 @@ template <class V> inline V sine_lanes(V x) {
     const D s = sin_poly<D>(r, r2, poly);
     const D c = cos_poly<D>(r2, poly);
     // Odd quadrants take the cosine; quadrants 2 and 3 (mod 4) negate; tiny lanes are x.
+    // Narrowed first, then chosen: narrowing picks no operand, and a float select takes the
+    // 32-bit mask as it stands.
     const I odd = (n & 1) == 1;
-    const I64 odd64 = __builtin_convertvector(odd, I64);
-    const D v = odd64 ? c : s;
-    const V f = __builtin_convertvector(v, V);
+    const V f = odd ? __builtin_convertvector(c, V) : __builtin_convertvector(s, V);
     const I sign = (n & 2) << 30;
     const V signed_f = reinterpret_cast<V>(reinterpret_cast<I>(f) ^ sign);
     return a < static_cast<int32_t>(kTinyBits) ? x : signed_f;
