@@ -265,14 +265,14 @@ pop_ring_lanes(const RingLanesBlock<W>& k, RingLanes<W>& s, typename ControlLane
     const F zero{V{}, V{}};
     const F e = pick(struck, k.strike, zero);
     if (!any_lane(parked)) {
-        const F y = ((k.c * s.y1) + e) + (-0.990025f * s.y2);
+        const F y = ((k.c * s.y1) + e) + (kPopFeedback * s.y2);
         s.y2 = s.y1;
         s.y1 = y;
-        return 0.9f * y;
+        return kPopGain * y;
     }
     const F y1 = pick(parked, zero, s.y1), y2 = pick(parked, zero, s.y2);
-    const F y = ((k.c * y1) + e) + (-0.990025f * y2);
-    const V m = splat<V>(-0.990025f), g = splat<V>(0.9f);
+    const F y = ((k.c * y1) + e) + (kPopFeedback * y2);
+    const V m = splat<V>(kPopFeedback), g = splat<V>(kPopGain);
     // Zeros outside the parked lanes, whose steps would overflow int32.
     auto steps = [&](V a1, V a2, V& yOut, V& ringOut) {
         const M n = nearest_steps_lanes(k.c, steps_of_lanes(pick(parked, a1, V{}))) +
@@ -285,5 +285,5 @@ pop_ring_lanes(const RingLanesBlock<W>& k, RingLanes<W>& s, typename ControlLane
     steps(s.y1.r, s.y2.r, ys.r, rs.r);
     s.y2 = s.y1;
     s.y1 = pick(parked, ys, y);
-    return pick(parked, rs, 0.9f * y);
+    return pick(parked, rs, kPopGain * y);
 }

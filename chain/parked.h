@@ -61,7 +61,7 @@ inline bool pop_ring_parked(const PopState& s) {
 // number of steps as it is, and the sum stays below 2^21 steps, still exact. 0.9 y rounds to
 // zero only where y is +0 itself, so the ring's sign of zero is the float one too.
 inline Pair pop_ring_on_steps(const PopBlock& k, PopState& s) {
-    const double c = k.c, m = -0.990025f, g = 0.9f;
+    const double c = k.c, m = kPopFeedback, g = kPopGain;
     Pair y, ring;
     for (int lane = 0; lane < 2; ++lane) {
         const int32_t n =

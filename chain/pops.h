@@ -64,14 +64,19 @@ inline bool pop_strike(const PopBlock& k, PopState& s, uint32_t& rng) {
     return false;
 }
 
+// The resonators' feedback and the stage's gain, which the fast forms (parked.h,
+// control_lanes.h) take from here.
+constexpr float kPopFeedback = -0.990025f;
+constexpr float kPopGain = 0.9f;
+
 // The resonators, struck or not. Returns 0.9 y, what the stage adds to each channel. An
 // unstruck frame adds a real +0.0: it turns a -0.0 product into +0.0.
 inline Pair pop_ring(const PopBlock& k, PopState& s, bool struck) {
     const Pair e = struck ? k.strike : Pair{0.0f, 0.0f};
-    const Pair y = ((k.c * s.y1) + e) + (-0.990025f * s.y2);
+    const Pair y = ((k.c * s.y1) + e) + (kPopFeedback * s.y2);
     s.y2 = s.y1;
     s.y1 = y;
-    return 0.9f * y;
+    return kPopGain * y;
 }
 
 template <class X> inline void pop_step(X ring, X& x) {
