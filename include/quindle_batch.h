@@ -34,7 +34,7 @@ typedef struct quindle_batch_clip {
     const float* params;
 } quindle_batch_clip;
 
-/* An engine for one sample rate (at most 1000 Hz, or NaN: 48000 Hz, as tesk_mod_init) and a
+/* An engine for one sample rate (1000 Hz or less, or NaN, gives 48000 Hz, as tesk_mod_init) and a
  * lane count: 0 for the widest this processor runs, or 4 (SSE2), 8 (AVX2), 16 (AVX-512F). NULL
  * when the processor lacks the lanes asked for or the delay lines cannot be allocated. */
 QUINDLE_API quindle_batch* quindle_batch_create(double sample_rate, int32_t lanes);
