@@ -183,9 +183,10 @@ inline const ChainState kFreshState = chain_load();
 // it; one instance's is process.cpp's).
 ChainBlock chain_prepare(const Snapshot& p, float sr) {
     const Rate rt{sr, 0.49f * sr};
-    return {drive_prepare(p),      honk_prepare(p, rt),   cuts_prepare(p, rt), hum_prepare(p, rt),
-            agc_prepare(p, rt),    bursts_prepare(p, rt), conn_prepare(p, rt), pop_prepare(p, rt),
-            jitter_prepare(p, rt), crush_prepare(p),      gate_prepare(p),     mix_prepare(p)};
+    return {drive_prepare(p),        honk_prepare(p, rt), cuts_prepare(p, rt),
+            hum_prepare(p, rt),      agc_prepare(p, rt),  bursts_prepare(p, rt),
+            dropouts_prepare(p, rt), pops_prepare(p, rt), jitter_prepare(p, rt),
+            bitcrush_prepare(p),     gate_prepare(p),     mix_prepare(p)};
 }
 
 inline int32_t lane_mask_of(bool b) {
@@ -280,9 +281,9 @@ inline LaneMask<W> lanes_events(LaneControl<W>& q, LaneStretch<W>& c, int32_t n)
         c.k2[j] = rng_draw_k_lanes(rng);
         c.bursts[j] =
             kBurstsIdle ? splat<LaneVec<W>>(-0.0f) : bursts_next_lanes(k.kBursts, bursts, rng);
-        c.conn[j] = kConnIdle ? conn.env : conn_next_lanes(k.kConn, conn, rng);
+        c.conn[j] = kConnIdle ? conn.env : dropouts_next_lanes(k.kConn, conn, rng);
         if constexpr (!kPopIdle) {
-            c.struck[j] = pop_strike_lanes(k.kPop, popCounter, rng);
+            c.struck[j] = pops_next_lanes(k.kPop, popCounter, rng);
             struckAny |= c.struck[j];
         }
         const JitterLanesTap<W> t = jitter_next_lanes(k.kJitter, jitter, rng);
@@ -309,7 +310,7 @@ inline void lanes_ring(LaneControl<W>& q, LaneStretch<W>& c, int32_t n, LaneMask
     RingLanes<W> ring = q.ring;
     if (!any_lane(struckAny)) {
         RingLanes<W> next = ring;
-        const F rest = pop_ring_lanes(k, next, M{});
+        const F rest = pops_ring_lanes(k, next, M{});
         auto same = [](F a, F b) {
             return (reinterpret_cast<M>(a.l) == reinterpret_cast<M>(b.l)) &
                    (reinterpret_cast<M>(a.r) == reinterpret_cast<M>(b.r));
@@ -318,9 +319,9 @@ inline void lanes_ring(LaneControl<W>& q, LaneStretch<W>& c, int32_t n, LaneMask
             for (int32_t j = 0; j < n; ++j) c.pop[j] = rest;
             return;
         }
-        for (int32_t j = 0; j < n; ++j) c.pop[j] = pop_ring_lanes(k, ring, M{});
+        for (int32_t j = 0; j < n; ++j) c.pop[j] = pops_ring_lanes(k, ring, M{});
     } else {
-        for (int32_t j = 0; j < n; ++j) c.pop[j] = pop_ring_lanes(k, ring, c.struck[j]);
+        for (int32_t j = 0; j < n; ++j) c.pop[j] = pops_ring_lanes(k, ring, c.struck[j]);
     }
     q.ring = ring;
 }
@@ -343,7 +344,7 @@ template <int W> inline void lanes_control(Engine<W>& e, LaneStretch<W>& c, int3
     // What holds still for the stretch in every lane: no burst due or running, the connection
     // gain at rest, no pop check.
     const bool burstsIdle = !any_lane(q.bursts.active | (q.bursts.counter <= n));
-    const bool connIdle = !any_lane((q.conn.counter <= n) | ~conn_at_rest_lanes(q.conn));
+    const bool connIdle = !any_lane((q.conn.counter <= n) | ~dropouts_at_rest_lanes(q.conn));
     const bool popIdle = !any_lane(q.popCounter <= n);
     M struckAny{};
     lane_dispatch(
@@ -432,10 +433,10 @@ inline void lanes_signal(Engine<W>& e, const LaneStretch<W>& c, Frame<LaneVec<W>
         hum_step(c.hum[j], x);
         agc_step(k.agc, s.agc, c.noise[j], x);
         bursts_step(c.bursts[j], x);
-        conn_step(c.conn[j], x);
-        pop_step(c.pop[j], x);
+        dropouts_step(c.conn[j], x);
+        pops_step(c.pop[j], x);
         jitter_step(k.jitter, s.jitter, e.lines, c.tap[j], x);
-        crush_step(k.crush, x);
+        bitcrush_step(k.crush, x);
         lanes_gate(e, s, c.gate[j], x);
         mix_step(k.mix, dry, x);
         frames[j] = clamp_lo_first(x, -4.0f, 4.0f); // the output limit
@@ -521,9 +522,9 @@ inline void engine_run(Engine<W>& e, const quindle_batch_clip* clips, int64_t co
         for (int i = 0; i < W; ++i) lane_gather(e, i, frames, m);
         // The draws every frame takes become their values for all lanes at once.
         for (int32_t j = 0; j < m; ++j) {
-            c.noise[j] = {agc_noise_of(e.k.agc, uniform_of(c.k1[j])),
-                          agc_noise_of(e.k.agc, uniform_of(c.k2[j]))};
-            c.gate[j] = gate_threshold_of(e.k.gate, uniform_of(c.kg[j]));
+            c.noise[j] = {agc_next_of(e.k.agc, uniform_of(c.k1[j])),
+                          agc_next_of(e.k.agc, uniform_of(c.k2[j]))};
+            c.gate[j] = gate_next_of(e.k.gate, uniform_of(c.kg[j]));
             c.tap[j].any = any_lane(c.tap[j].capture);
         }
         lanes_signal(e, c, frames, m);

@@ -47,10 +47,10 @@ inline AgcBlock agc_prepare(const Snapshot& p, const Rate& rt) {
 
 // Draws 1 and 2, on every frame whatever the noise level: the self noise of the left and the
 // right channel, (bipolar * noise) * 0.05.
-template <class K, class U> inline U agc_noise_of(const K& k, U u) {
+template <class K, class U> inline U agc_next_of(const K& k, U u) {
     return (((u + u) - 1.0f) * k.noise) * 0.05f;
 }
-inline Pair agc_noise(const AgcBlock& k, uint32_t& rng) {
+inline Pair agc_next(const AgcBlock& k, uint32_t& rng) {
     float u1, u2;
     rng_uniform2(rng, u1, u2);
     const Pair u{u1, u2};

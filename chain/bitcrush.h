@@ -6,7 +6,7 @@
 
 #include "stage.h"
 
-struct CrushBlock {
+struct BitcrushBlock {
     bool on;
     float steps; // 2^bits, bits at least 1
     // For whole bits steps is a power of two: dividing by it and multiplying by its (exact)
@@ -15,9 +15,9 @@ struct CrushBlock {
     float inv;
 };
 
-inline CrushBlock crush_prepare(const Snapshot& p) {
+inline BitcrushBlock bitcrush_prepare(const Snapshot& p) {
     const float bits = p[BitcrushBits];
-    CrushBlock k;
+    BitcrushBlock k;
     k.on = bits < 15.9f;
     k.steps = std::pow(2.0f, bits > 1.0f ? bits : 1.0f);
     uint32_t b;
@@ -28,7 +28,7 @@ inline CrushBlock crush_prepare(const Snapshot& p) {
 }
 
 // roundf(h * steps) / steps, per lane.
-template <class K, class X> inline void crush_step(const K& k, X& x) {
+template <class K, class X> inline void bitcrush_step(const K& k, X& x) {
     if (!any_lane(k.on)) return;
     const X q = pair_round(x * k.steps);
     const X crushed = choose(

@@ -39,8 +39,8 @@ struct ChainState {
     HumState hum;
     AgcState agc;
     BurstsState bursts;
-    ConnState conn;
-    PopState pop;
+    DropoutsState conn;
+    PopsState pop;
     JitterState jitter;
     GateState gate;
     NoiseState noise;
@@ -53,8 +53,8 @@ inline ChainState chain_load() {
     s.hum = hum_load();
     s.agc = agc_load();
     s.bursts = bursts_load();
-    s.conn = conn_load();
-    s.pop = pop_load();
+    s.conn = dropouts_load();
+    s.pop = pops_load();
     s.jitter = jitter_load();
     s.gate = gate_load();
     s.noise = noise_load();
@@ -67,8 +67,8 @@ inline void chain_store(const ChainState& s) {
     hum_store(s.hum);
     agc_store(s.agc);
     bursts_store(s.bursts);
-    conn_store(s.conn);
-    pop_store(s.pop);
+    dropouts_store(s.conn);
+    pops_store(s.pop);
     jitter_store(s.jitter);
     gate_store(s.gate);
     noise_store(s.noise);
@@ -80,8 +80,8 @@ inline void chain_reset_first() {
     hum_reset();
     agc_reset();
     bursts_reset();
-    conn_reset();
-    pop_reset();
+    dropouts_reset();
+    pops_reset();
 }
 inline void chain_reset_with_line() {
     jitter_reset();
@@ -96,8 +96,8 @@ template <class Visit> void chain_statics(Visit&& v) {
     hum_statics(v);
     agc_statics(v);
     bursts_statics(v);
-    conn_statics(v);
-    pop_statics(v);
+    dropouts_statics(v);
+    pops_statics(v);
     jitter_statics(v);
     gate_statics(v);
     noise_statics(v);
@@ -111,10 +111,10 @@ struct ChainBlock {
     HumBlock hum;
     AgcBlock agc;
     BurstsBlock bursts;
-    ConnBlock conn;
-    PopBlock pop;
+    DropoutsBlock conn;
+    PopsBlock pop;
     JitterBlock jitter;
-    CrushBlock crush;
+    BitcrushBlock crush;
     GateBlock gate;
     MixBlock mix;
 };

@@ -95,10 +95,10 @@ template <int W> struct ConnLanes {
     typename T::V env;
 };
 
-// conn_next of every lane.
+// dropouts_next of every lane.
 template <int W>
 [[gnu::always_inline]] inline typename ControlLanes<W>::V
-conn_next_lanes(const ConnLanesBlock<W>& k, ConnLanes<W>& s, typename ControlLanes<W>::U& rng) {
+dropouts_next_lanes(const ConnLanesBlock<W>& k, ConnLanes<W>& s, typename ControlLanes<W>::U& rng) {
     using V = typename ControlLanes<W>::V;
     using M = typename ControlLanes<W>::M;
     s.counter -= 1;
@@ -118,8 +118,8 @@ conn_next_lanes(const ConnLanesBlock<W>& k, ConnLanes<W>& s, typename ControlLan
     return s.env;
 }
 
-// conn_at_rest of every lane, as a mask.
-template <int W> inline typename ControlLanes<W>::M conn_at_rest_lanes(const ConnLanes<W>& s) {
+// dropouts_at_rest of every lane, as a mask.
+template <int W> inline typename ControlLanes<W>::M dropouts_at_rest_lanes(const ConnLanes<W>& s) {
     using V = typename ControlLanes<W>::V;
     using M = typename ControlLanes<W>::M;
     const V next = ((1.0f - s.env) * 0.08f) + s.env;
@@ -133,11 +133,11 @@ template <int W> struct PopLanesBlock {
     typename T::V amount;
 };
 
-// pop_strike of every lane: the mask of the lanes that strike.
+// pops_next of every lane: the mask of the lanes that strike.
 template <int W>
 [[gnu::always_inline]] inline typename ControlLanes<W>::M
-pop_strike_lanes(const PopLanesBlock<W>& k, typename ControlLanes<W>::M& counter,
-                 typename ControlLanes<W>::U& rng) {
+pops_next_lanes(const PopLanesBlock<W>& k, typename ControlLanes<W>::M& counter,
+                typename ControlLanes<W>::U& rng) {
     using V = typename ControlLanes<W>::V;
     using M = typename ControlLanes<W>::M;
     counter -= 1;
@@ -215,7 +215,7 @@ jitter_next_lanes(const JitterLanesBlock<W>& k, JitterLanes<W>& s,
     return tap;
 }
 
-// The pops' resonators of every lane (pop_ring, and pop_ring_on_steps where a lane is parked).
+// The pops' resonators of every lane (pops_ring, and pops_ring_on_steps where a lane is parked).
 template <int W> struct RingLanesBlock {
     using T = ControlLanes<W>;
     Frame<typename T::V> strike;
@@ -255,7 +255,7 @@ template <class M, class F> inline M nearest_steps_lanes(F f, M n) {
 // the float form then runs on zeros in that lane.
 template <int W>
 [[gnu::always_inline]] inline Frame<typename ControlLanes<W>::V>
-pop_ring_lanes(const RingLanesBlock<W>& k, RingLanes<W>& s, typename ControlLanes<W>::M struck) {
+pops_ring_lanes(const RingLanesBlock<W>& k, RingLanes<W>& s, typename ControlLanes<W>::M struck) {
     using V = typename ControlLanes<W>::V;
     using M = typename ControlLanes<W>::M;
     using F = Frame<V>;

@@ -38,12 +38,12 @@ inline GateBlock gate_prepare(const Snapshot& p) {
 }
 
 // Draw 9, the last of every frame: the threshold of this frame, at least 0.0001.
-template <class K, class U> inline U gate_threshold_of(const K& k, U u) {
+template <class K, class U> inline U gate_next_of(const K& k, U u) {
     const U t = ((((u + u) - 1.0f) * k.thr) * k.chatter) * 0.8f + k.thr;
     return greater_of(t, like(t, 0.0001f)); // t > 0.0001 ? t : 0.0001
 }
-inline float gate_threshold(const GateBlock& k, uint32_t& rng) {
-    return gate_threshold_of(k, rng_uniform(rng));
+inline float gate_next(const GateBlock& k, uint32_t& rng) {
+    return gate_next_of(k, rng_uniform(rng));
 }
 
 // The envelope follower: the level of both channels, smoothed. Its parked form shares it.

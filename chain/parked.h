@@ -52,15 +52,15 @@ inline int32_t nearest_steps(double v) {
 }
 
 // The unstruck ring is parked: both of its last outputs on steps and not all zero.
-inline bool pop_ring_parked(const PopState& s) {
+inline bool pops_ring_parked(const PopsState& s) {
     const uint64_t both = pair_bits(s.y1) | pair_bits(s.y2);
     return on_steps(both) && !all_zero(both);
 }
 
-// pop_ring(k, s, false) for a parked ring. ((c * y1) + 0) + (m * y2): the +0 leaves a whole
+// pops_ring(k, s, false) for a parked ring. ((c * y1) + 0) + (m * y2): the +0 leaves a whole
 // number of steps as it is, and the sum stays below 2^21 steps, still exact. 0.9 y rounds to
 // zero only where y is +0 itself, so the ring's sign of zero is the float one too.
-inline Pair pop_ring_on_steps(const PopBlock& k, PopState& s) {
+inline Pair pops_ring_on_steps(const PopsBlock& k, PopsState& s) {
     const double c = k.c, m = kPopFeedback, g = kPopGain;
     Pair y, ring;
     for (int lane = 0; lane < 2; ++lane) {
@@ -133,9 +133,9 @@ inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& 
 // so it gives the same bits and leaves the same state. A struck ring takes about 20,000 frames to
 // get there (at 65 Hz; other boom frequencies may cycle for good and never do). Sets `ring` to
 // the value the resting ring adds.
-inline bool pop_ring_at_rest(const PopBlock& k, const PopState& s, Pair& ring) {
+inline bool pops_ring_at_rest(const PopsBlock& k, const PopsState& s, Pair& ring) {
     if (pair_bits(s.y1) != pair_bits(s.y2)) return false;
-    PopState next = s;
-    ring = pop_ring_parked(s) ? pop_ring_on_steps(k, next) : pop_ring(k, next, false);
+    PopsState next = s;
+    ring = pops_ring_parked(s) ? pops_ring_on_steps(k, next) : pops_ring(k, next, false);
     return pair_bits(next.y1) == pair_bits(s.y1);
 }

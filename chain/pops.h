@@ -6,45 +6,45 @@
 #include "sine.h"
 #include "stage.h"
 
-// Never set: a frame's strike goes from pop_strike to pop_ring as a value. It stays among the
+// Never set: a frame's strike goes from pops_next to pops_ring as a value. It stays among the
 // statics, false, so that the state checks see no pop armed between blocks.
 inline bool gPopArmed = false;
 inline int32_t gPopCheckCounter = 0;
 inline float gPopY1L = 0.0f, gPopY2L = 0.0f, gPopY1R = 0.0f, gPopY2R = 0.0f;
 
-struct PopBlock {
+struct PopsBlock {
     int32_t interval;
     float amount; // chance per check
     Pair strike;  // excitations: sin(w) left, 0.85 * sin(w) right
     float c;      // 1.99 * cos(w); poles at radius 0.995
 };
 
-struct PopState {
+struct PopsState {
     int32_t counter;
     Pair y1, y2; // the resonators' last two outputs, left and right
 };
 
-inline void pop_reset() {
+inline void pops_reset() {
     gPopArmed = false;
     gPopCheckCounter = 0;
     gPopY1L = gPopY2L = gPopY1R = gPopY2R = 0.0f;
 }
-inline PopState pop_load() {
+inline PopsState pops_load() {
     return {gPopCheckCounter, Pair{gPopY1L, gPopY1R}, Pair{gPopY2L, gPopY2R}};
 }
-inline void pop_store(const PopState& s) {
+inline void pops_store(const PopsState& s) {
     gPopArmed = false;
     gPopCheckCounter = s.counter;
     gPopY1L = s.y1[0], gPopY1R = s.y1[1], gPopY2L = s.y2[0], gPopY2R = s.y2[1];
 }
-template <class Visit> void pop_statics(Visit&& v) {
+template <class Visit> void pops_statics(Visit&& v) {
     v("gPopArmed", gPopArmed), v("gPopCheckCounter", gPopCheckCounter);
     v("gPopY1L", gPopY1L), v("gPopY2L", gPopY2L), v("gPopY1R", gPopY1R), v("gPopY2R", gPopY2R);
 }
 
-inline PopBlock pop_prepare(const Snapshot& p, const Rate& rt) {
+inline PopsBlock pops_prepare(const Snapshot& p, const Rate& rt) {
     const float rate = p[PopRate];
-    PopBlock k;
+    PopsBlock k;
     k.interval = check_interval(rt.sr, rate > 0.05f ? rate : 0.05f);
     k.amount = p[PopAmount];
     const float w = guarded_numerator(p[PopBoomFreq], 20.0f, 125.66371f, rt.guard) / rt.sr;
@@ -56,7 +56,7 @@ inline PopBlock pop_prepare(const Snapshot& p, const Rate& rt) {
 }
 
 // Draw 6 on every check, whether or not a pop still rings. True on a frame that strikes.
-inline bool pop_strike(const PopBlock& k, PopState& s, uint32_t& rng) {
+inline bool pops_next(const PopsBlock& k, PopsState& s, uint32_t& rng) {
     if (--s.counter < 1) {
         s.counter = k.interval;
         return rng_uniform(rng) < k.amount;
@@ -71,7 +71,7 @@ constexpr float kPopGain = 0.9f;
 
 // The resonators, struck or not. Returns 0.9 y, what the stage adds to each channel. An
 // unstruck frame adds a real +0.0: it turns a -0.0 product into +0.0.
-inline Pair pop_ring(const PopBlock& k, PopState& s, bool struck) {
+inline Pair pops_ring(const PopsBlock& k, PopsState& s, bool struck) {
     const Pair e = struck ? k.strike : Pair{0.0f, 0.0f};
     const Pair y = ((k.c * s.y1) + e) + (kPopFeedback * s.y2);
     s.y2 = s.y1;
@@ -79,6 +79,6 @@ inline Pair pop_ring(const PopBlock& k, PopState& s, bool struck) {
     return kPopGain * y;
 }
 
-template <class X> inline void pop_step(X ring, X& x) {
+template <class X> inline void pops_step(X ring, X& x) {
     x = ring + x;
 }

@@ -16,9 +16,10 @@
 
 ChainBlock chain_prepare(const Snapshot& p, float sr) {
     const Rate rt{sr, 0.49f * sr};
-    return {drive_prepare(p),      honk_prepare(p, rt),   cuts_prepare(p, rt), hum_prepare(p, rt),
-            agc_prepare(p, rt),    bursts_prepare(p, rt), conn_prepare(p, rt), pop_prepare(p, rt),
-            jitter_prepare(p, rt), crush_prepare(p),      gate_prepare(p),     mix_prepare(p)};
+    return {drive_prepare(p),        honk_prepare(p, rt), cuts_prepare(p, rt),
+            hum_prepare(p, rt),      agc_prepare(p, rt),  bursts_prepare(p, rt),
+            dropouts_prepare(p, rt), pops_prepare(p, rt), jitter_prepare(p, rt),
+            bitcrush_prepare(p),     gate_prepare(p),     mix_prepare(p)};
 }
 
 // Per-block values are pure functions of the snapshot and sr: keep the last set and form them
@@ -132,9 +133,10 @@ struct Control {
 // counts down) and its value stays put:
 // - no burst runs: the static value is -0.0, and x + (-0.0) is x for every x that reaches it
 //   (a sum or product, so any NaN there is already quiet and comes through with its payload);
-// - the connection gain is at rest (conn_at_rest), one constant; at exactly 1.0 (before the first
+// - the connection gain is at rest (dropouts_at_rest), one constant; at exactly 1.0 (before the
+// first
 //   dropout) x * 1.0 is x for the same values, and the product is left out too;
-// - the pop ring is at rest (pop_ring_at_rest, through pop_at_rest), one constant added.
+// - the pop ring is at rest (pops_ring_at_rest, through pops_at_rest), one constant added.
 struct Idle {
     bool bursts, conn, pop;
     bool connUnity;
@@ -153,13 +155,13 @@ struct PopRest {
 };
 static PopRest gPopRest{};
 
-static bool pop_at_rest(const PopBlock& k, const PopState& s, Pair& ring) {
+static bool pops_at_rest(const PopsBlock& k, const PopsState& s, Pair& ring) {
     const uint64_t y = pair_bits(s.y1);
     if (gPopRest.valid && y == gPopRest.y && pair_bits(s.y2) == y && bits_of(k.c) == gPopRest.c) {
         ring = gPopRest.ring;
         return true;
     }
-    if (!pop_ring_at_rest(k, s, ring)) return false;
+    if (!pops_ring_at_rest(k, s, ring)) return false;
     gPopRest = {y, bits_of(k.c), ring, true};
     return true;
 }
@@ -167,10 +169,10 @@ static bool pop_at_rest(const PopBlock& k, const PopState& s, Pair& ring) {
 inline Idle idle_stretch(const ChainBlock& k, const ChainState& s, int32_t n) {
     Idle q{};
     q.bursts = !s.bursts.active && s.bursts.counter > n;
-    q.conn = s.conn.counter > n && conn_at_rest(s.conn);
+    q.conn = s.conn.counter > n && dropouts_at_rest(s.conn);
     q.connGain = s.conn.env;
     q.connUnity = q.conn && s.conn.env == 1.0f;
-    q.pop = s.pop.counter > n && pop_at_rest(k.pop, s.pop, q.popRing);
+    q.pop = s.pop.counter > n && pops_at_rest(k.pop, s.pop, q.popRing);
     return q;
 }
 
@@ -182,18 +184,18 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
                                                   const JitterLine& line, Control& c, int32_t n) {
     NoiseState rng = s.noise;
     BurstsState bursts = s.bursts;
-    ConnState conn = s.conn;
-    PopState pop = s.pop;
+    DropoutsState conn = s.conn;
+    PopsState pop = s.pop;
     JitterState jitter = s.jitter;
     for (int32_t j = 0; j < n; ++j) {
         c.noiseK[2 * j] = rng_draw_k(rng);
         c.noiseK[2 * j + 1] = rng_draw_k(rng);
         if constexpr (!kBurstsIdle) c.bursts[j] = bursts_next(k.bursts, bursts, rng);
-        if constexpr (!kConnIdle) c.conn[j] = conn_next(k.conn, conn, rng);
+        if constexpr (!kConnIdle) c.conn[j] = dropouts_next(k.conn, conn, rng);
         if constexpr (!kPopIdle) {
-            const bool struck = pop_strike(k.pop, pop, rng);
-            c.pop[j] = !struck && pop_ring_parked(pop) ? pop_ring_on_steps(k.pop, pop)
-                                                       : pop_ring(k.pop, pop, struck);
+            const bool struck = pops_next(k.pop, pop, rng);
+            c.pop[j] = !struck && pops_ring_parked(pop) ? pops_ring_on_steps(k.pop, pop)
+                                                        : pops_ring(k.pop, pop, struck);
         }
         c.tap[j] = jitter_next(k.jitter, jitter, line, rng);
         c.gateK[j] = rng_draw_k(rng);
@@ -203,8 +205,8 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
     // The Pairs as floats (clang, which builds the WebAssembly module, takes no address of a
     // vector element).
     auto* noise = reinterpret_cast<float*>(c.noise);
-    for (int32_t i = 0; i < 2 * n; ++i) noise[i] = agc_noise_of(k.agc, uniform_of(c.noiseK[i]));
-    for (int32_t j = 0; j < n; ++j) c.gate[j] = gate_threshold_of(k.gate, uniform_of(c.gateK[j]));
+    for (int32_t i = 0; i < 2 * n; ++i) noise[i] = agc_next_of(k.agc, uniform_of(c.noiseK[i]));
+    for (int32_t j = 0; j < n; ++j) c.gate[j] = gate_next_of(k.gate, uniform_of(c.gateK[j]));
     // An idle stage's countdown stays above zero through the stretch: it only counts down.
     if constexpr (kBurstsIdle) bursts.counter -= n;
     if constexpr (kConnIdle) conn.counter -= n;
@@ -233,10 +235,10 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
         agc_step(k.agc, s.agc, c.noise[j], x);
         if constexpr (!kBurstsIdle) bursts_step(c.bursts[j], x);
         if constexpr (!kConnIdle)
-            conn_step(c.conn[j], x);
+            dropouts_step(c.conn[j], x);
         else if constexpr (!kConnUnity)
-            conn_step(gain, x);
-        pop_step(kPopIdle ? ring : c.pop[j], x);
+            dropouts_step(gain, x);
+        pops_step(kPopIdle ? ring : c.pop[j], x);
         w[j] = x;
     }
 }
@@ -264,7 +266,7 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
     for (int32_t j = 0; j < n; ++j) { // the converter and the back: jitter, crush, gate, mix
         Pair x = w[j];
         jitter_step(k.jitter, s.jitter, line, c.tap[j], x);
-        crush_step(k.crush, x);
+        bitcrush_step(k.crush, x);
         if (gate_gain_parked(s.gate))
             gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
         else
@@ -294,11 +296,11 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
     BurstsState burstsS = bursts_load();
     const float bursts = bursts_next(k.bursts, burstsS, rng);
     bursts_store(burstsS);
-    ConnState connS = conn_load();
-    const float conn = conn_next(k.conn, connS, rng);
-    conn_store(connS);
-    PopState popS = pop_load();
-    const bool struck = pop_strike(k.pop, popS, rng);
+    DropoutsState connS = dropouts_load();
+    const float conn = dropouts_next(k.conn, connS, rng);
+    dropouts_store(connS);
+    PopsState popS = pops_load();
+    const bool struck = pops_next(k.pop, popS, rng);
     const uint64_t y = pair_bits(popS.y1);
     const bool level = !struck && pair_bits(popS.y2) == y; // unstruck, y1 == y2
     Pair ring;
@@ -306,15 +308,15 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
         ring = gPopRest.ring;
         gPopCheckCounter = popS.counter; // the ring's values stay as they are
     } else {
-        ring = !struck && pop_ring_parked(popS) ? pop_ring_on_steps(k.pop, popS)
-                                                : pop_ring(k.pop, popS, struck);
-        // Unstruck from (v, v) back to v: the ring has come to rest, as pop_at_rest finds it.
+        ring = !struck && pops_ring_parked(popS) ? pops_ring_on_steps(k.pop, popS)
+                                                 : pops_ring(k.pop, popS, struck);
+        // Unstruck from (v, v) back to v: the ring has come to rest, as pops_at_rest finds it.
         if (level && pair_bits(popS.y1) == y) gPopRest = {y, bits_of(k.pop.c), ring, true};
-        pop_store(popS);
+        pops_store(popS);
     }
     JitterState jitterS = jitter_load();
     const JitterTap tap = jitter_next(k.jitter, jitterS, line, rng);
-    const float gate = gate_threshold_of(k.gate, uniform_of(rng_draw_k(rng)));
+    const float gate = gate_next_of(k.gate, uniform_of(rng_draw_k(rng)));
     noise_store(rng);
 
     Pair x = pair_load(f);
@@ -326,17 +328,17 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
     cuts_step(k.cuts, cutsS, x);
     cuts_store(cutsS);
     hum_step(hum, x);
-    const Pair noise{agc_noise_of(k.agc, uniform_of(noiseL)),
-                     agc_noise_of(k.agc, uniform_of(noiseR))};
+    const Pair noise{agc_next_of(k.agc, uniform_of(noiseL)),
+                     agc_next_of(k.agc, uniform_of(noiseR))};
     AgcState agcS = agc_load();
     agc_step(k.agc, agcS, noise, x);
     agc_store(agcS);
     bursts_step(bursts, x);
-    conn_step(conn, x);
-    pop_step(ring, x);
+    dropouts_step(conn, x);
+    pops_step(ring, x);
     jitter_step(k.jitter, jitterS, line, tap, x);
     jitter_store(jitterS);
-    crush_step(k.crush, x);
+    bitcrush_step(k.crush, x);
     GateState gateS = gate_load();
     if (gate_gain_parked(gateS))
         gate_step_on_steps(k.gate, gateS, gate, x);

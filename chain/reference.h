@@ -15,23 +15,23 @@
 // A stage's whole frame: its control half and its signal half together. The driver takes the
 // halves in separate passes.
 inline void agc_frame(const AgcBlock& k, AgcState& s, uint32_t& rng, Pair& x) {
-    agc_step(k, s, agc_noise(k, rng), x);
+    agc_step(k, s, agc_next(k, rng), x);
 }
 inline void bursts_frame(const BurstsBlock& k, BurstsState& s, uint32_t& rng, Pair& x) {
     bursts_step(bursts_next(k, s, rng), x);
 }
-inline void conn_frame(const ConnBlock& k, ConnState& s, uint32_t& rng, Pair& x) {
-    conn_step(conn_next(k, s, rng), x);
+inline void dropouts_frame(const DropoutsBlock& k, DropoutsState& s, uint32_t& rng, Pair& x) {
+    dropouts_step(dropouts_next(k, s, rng), x);
 }
-inline void pop_frame(const PopBlock& k, PopState& s, uint32_t& rng, Pair& x) {
-    pop_step(pop_ring(k, s, pop_strike(k, s, rng)), x);
+inline void pops_frame(const PopsBlock& k, PopsState& s, uint32_t& rng, Pair& x) {
+    pops_step(pops_ring(k, s, pops_next(k, s, rng)), x);
 }
 inline void jitter_frame(const JitterBlock& k, JitterState& s, const JitterLine& line,
                          uint32_t& rng, Pair& x) {
     jitter_step(k, s, line, jitter_next(k, s, line, rng), x);
 }
 inline void gate_frame(const GateBlock& k, GateState& s, uint32_t& rng, Pair& x) {
-    gate_step(k, s, gate_threshold(k, rng), x);
+    gate_step(k, s, gate_next(k, rng), x);
 }
 
 // One block, as tesk_mod_process takes it (interleaved left, right pairs, processed in place).
@@ -53,10 +53,10 @@ inline void reference_process(float* frames, int32_t frame_count) {
         hum_step(hum_next(k.hum, s.hum), x);
         agc_frame(k.agc, s.agc, s.noise, x);
         bursts_frame(k.bursts, s.bursts, s.noise, x);
-        conn_frame(k.conn, s.conn, s.noise, x);
-        pop_frame(k.pop, s.pop, s.noise, x);
+        dropouts_frame(k.conn, s.conn, s.noise, x);
+        pops_frame(k.pop, s.pop, s.noise, x);
         jitter_frame(k.jitter, s.jitter, line, s.noise, x);
-        crush_step(k.crush, x);
+        bitcrush_step(k.crush, x);
         gate_frame(k.gate, s.gate, s.noise, x);
         mix_step(k.mix, dry, x);
         pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit

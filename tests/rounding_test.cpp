@@ -47,13 +47,13 @@ TEST(Rounding, PowerOfTwoStepsUseTheExactReciprocal) {
     for (float bits : {1.0f, 6.0f, 9.0f, 15.0f}) {
         Snapshot p = default_snapshot();
         p.p[BitcrushBits] = bits;
-        const CrushBlock k = crush_prepare(p);
+        const BitcrushBlock k = bitcrush_prepare(p);
         EXPECT_TRUE(k.exact) << bits;
         for (float q = -70000.0f; q <= 70000.0f; q += 1.0f) ASSERT_EQ(q * k.inv, q / k.steps);
     }
     Snapshot p = default_snapshot();
     p.p[BitcrushBits] = 9.5f;
-    EXPECT_FALSE(crush_prepare(p).exact);
+    EXPECT_FALSE(bitcrush_prepare(p).exact);
 }
 
 } // namespace

@@ -268,15 +268,15 @@ TEST(Dropouts, GainFallsAndRisesByTheFactor) {
     Snapshot p = default_snapshot();
     p.p[ConnectionAmount] = 1.0f;
     p.p[ConnectionLength] = 5.0f; // 240 frames
-    ConnBlock k = conn_prepare(p, rate_of(48000.0f));
+    DropoutsBlock k = dropouts_prepare(p, rate_of(48000.0f));
     EXPECT_EQ(k.length, 240);
     k.interval = 1000000; // one dropout only
-    ConnState s{false, 0, 0, 1.0f};
+    DropoutsState s{false, 0, 0, 1.0f};
     uint32_t rng = 0xC001C0DEu;
     std::vector<float> g;
     for (int n = 0; n < 240 + 400; ++n) {
         float l = 1.0f, r = 1.0f;
-        pair_step(conn_frame, l, r, k, s, rng);
+        pair_step(dropouts_frame, l, r, k, s, rng);
         g.push_back(l);
         if (n == 0) {
             EXPECT_TRUE(s.active);
@@ -299,13 +299,13 @@ TEST(Dropouts, GainFallsAndRisesByTheFactor) {
 }
 
 TEST(Dropouts, NoDropoutLeavesTheSignalBitExact) {
-    ConnBlock k = conn_prepare(default_snapshot(), rate_of(48000.0f));
+    DropoutsBlock k = dropouts_prepare(default_snapshot(), rate_of(48000.0f));
     k.amount = 0.0f;
-    ConnState s{false, 0, 0, 1.0f};
+    DropoutsState s{false, 0, 0, 1.0f};
     uint32_t rng = 0xC001C0DEu;
     for (int n = 0; n < 50000; ++n) {
         float l = 0.123f, r = -0.456f;
-        pair_step(conn_frame, l, r, k, s, rng);
+        pair_step(dropouts_frame, l, r, k, s, rng);
         ASSERT_EQ(l, 0.123f);
         ASSERT_EQ(r, -0.456f);
     }
@@ -313,26 +313,26 @@ TEST(Dropouts, NoDropoutLeavesTheSignalBitExact) {
 }
 
 TEST(Dropouts, OneFrameDropout) {
-    ConnBlock k = conn_prepare(default_snapshot(), rate_of(48000.0f));
+    DropoutsBlock k = dropouts_prepare(default_snapshot(), rate_of(48000.0f));
     k.amount = 1.0f;
     k.length = 1;
-    ConnState s{false, 0, 0, 1.0f};
+    DropoutsState s{false, 0, 0, 1.0f};
     uint32_t rng = 0xC001C0DEu;
     float l = 1.0f, r = 1.0f;
-    pair_step(conn_frame, l, r, k, s, rng);
+    pair_step(dropouts_frame, l, r, k, s, rng);
     EXPECT_FIG(l, 0.92f);
     EXPECT_FALSE(s.active);
 }
 
 TEST(Pops, ResonatorFiguresAtDefaults) {
-    const PopBlock k = pop_prepare(default_snapshot(), rate_of(48000.0f));
+    const PopsBlock k = pops_prepare(default_snapshot(), rate_of(48000.0f));
     EXPECT_FIG(k.strike[0], 0.0085083777f);
     EXPECT_FIG(k.c, 1.989928f);
     EXPECT_EQ(k.interval, 60000);
-    PopBlock strike = k;
+    PopsBlock strike = k;
     strike.amount = 1.0f;
     strike.interval = 1000000;
-    PopState s{0, {}, {}};
+    PopsState s{0, {}, {}};
     uint32_t rng = 1;
     const float yl[] = {0.0085083777f, 0.016931059f, 0.025268082f, 0.033519492f};
     const float yr[] = {0.0072321212f, 0.014391401f, 0.021477873f, 0.028491575f};
@@ -340,7 +340,7 @@ TEST(Pops, ResonatorFiguresAtDefaults) {
     int peakFrame = 0;
     for (int n = 1; n <= 400; ++n) {
         float l = 0.0f, r = 0.0f;
-        pair_step(pop_frame, l, r, strike, s, rng);
+        pair_step(pops_frame, l, r, strike, s, rng);
         if (n <= 4) {
             EXPECT_FIG(s.y1[0], yl[n - 1]);
             EXPECT_FIG(s.y1[1], yr[n - 1]);
@@ -356,9 +356,9 @@ TEST(Pops, LowFrequencyGuard) {
     Snapshot p = default_snapshot(), q = default_snapshot();
     p.p[PopBoomFreq] = 3.0f; // bypassing the parameter range
     q.p[PopBoomFreq] = 20.0f;
-    EXPECT_EQ(pop_prepare(p, rate_of(48000.0f)).c, pop_prepare(q, rate_of(48000.0f)).c);
-    EXPECT_EQ(pop_prepare(p, rate_of(48000.0f)).strike[0],
-              pop_prepare(q, rate_of(48000.0f)).strike[0]);
+    EXPECT_EQ(pops_prepare(p, rate_of(48000.0f)).c, pops_prepare(q, rate_of(48000.0f)).c);
+    EXPECT_EQ(pops_prepare(p, rate_of(48000.0f)).strike[0],
+              pops_prepare(q, rate_of(48000.0f)).strike[0]);
 }
 
 // The jitter stage over a line of its own.
@@ -475,9 +475,9 @@ TEST(Bitcrush, Figures) {
     for (const Case& c : cases) {
         Snapshot p = default_snapshot();
         p.p[BitcrushBits] = c.bits;
-        const CrushBlock k = crush_prepare(p);
+        const BitcrushBlock k = bitcrush_prepare(p);
         float l = c.in, r = -c.in;
-        pair_step(STEP_OF(crush_step), l, r, k);
+        pair_step(STEP_OF(bitcrush_step), l, r, k);
         EXPECT_EQ(l, c.out) << c.bits << " " << c.in;
         EXPECT_EQ(r, -c.out) << c.bits << " " << c.in;
     }
@@ -485,17 +485,17 @@ TEST(Bitcrush, Figures) {
         Snapshot p = default_snapshot();
         p.p[BitcrushBits] = bits;
         float l = 0.123456789f, r = -1e-30f;
-        pair_step(STEP_OF(crush_step), l, r, crush_prepare(p));
+        pair_step(STEP_OF(bitcrush_step), l, r, bitcrush_prepare(p));
         EXPECT_EQ(l, 0.123456789f);
         EXPECT_EQ(r, -1e-30f);
     }
     Snapshot p = default_snapshot();
     p.p[BitcrushBits] = 15.89f;
-    const CrushBlock k = crush_prepare(p);
+    const BitcrushBlock k = bitcrush_prepare(p);
     EXPECT_TRUE(k.on);
     EXPECT_NEAR(k.steps, 60724.9, 0.1);
     float l = 0.123456789f, r = 0.0f;
-    pair_step(STEP_OF(crush_step), l, r, k);
+    pair_step(STEP_OF(bitcrush_step), l, r, k);
     EXPECT_NE(l, 0.123456789f);
     EXPECT_NEAR(l, 0.123456789f, 1.0 / 60724.9);
 }
@@ -589,15 +589,15 @@ TEST(Pops, ParkedRingOnStepsMatchesTheFloatFormula) {
         for (float freq : {40.0f, 65.0f, 150.0f}) {
             Snapshot p = default_snapshot();
             p.p[PopBoomFreq] = freq;
-            const PopBlock k = pop_prepare(p, rate_of(rate));
-            PopState s{0, {}, {}}, ref{0, {}, {}};
+            const PopsBlock k = pops_prepare(p, rate_of(rate));
+            PopsState s{0, {}, {}}, ref{0, {}, {}};
             int parked = 0;
             for (int n = 0; n < 60000; ++n) {
                 const bool struck = n == 0;
-                const Pair want = pop_ring(k, ref, struck);
-                const bool onSteps = !struck && pop_ring_parked(s);
+                const Pair want = pops_ring(k, ref, struck);
+                const bool onSteps = !struck && pops_ring_parked(s);
                 parked += onSteps;
-                const Pair got = onSteps ? pop_ring_on_steps(k, s) : pop_ring(k, s, struck);
+                const Pair got = onSteps ? pops_ring_on_steps(k, s) : pops_ring(k, s, struck);
                 ASSERT_EQ(pair_bits(got), pair_bits(want))
                     << rate << " Hz, " << freq << " Hz, " << n;
                 ASSERT_EQ(pair_bits(s.y1), pair_bits(ref.y1)) << n;
@@ -608,7 +608,7 @@ TEST(Pops, ParkedRingOnStepsMatchesTheFloatFormula) {
     }
 }
 
-// The resting ring against the float formula: after one strike, wherever pop_ring_at_rest says
+// The resting ring against the float formula: after one strike, wherever pops_ring_at_rest says
 // so, every later unstruck step gives its ring value and leaves the state as it was. At 65 Hz
 // both lanes get there; at 40 Hz the left lane cycles for good and the test says never.
 TEST(Pops, RingAtRestStaysThereUntilTheNextStrike) {
@@ -619,66 +619,66 @@ TEST(Pops, RingAtRestStaysThereUntilTheNextStrike) {
     for (const Case c : {Case{65.0f, true}, Case{40.0f, false}, Case{150.0f, false}}) {
         Snapshot p = default_snapshot();
         p.p[PopBoomFreq] = c.freq;
-        const PopBlock k = pop_prepare(p, rate_of(48000.0f));
-        PopState s{0, {}, {}};
+        const PopsBlock k = pops_prepare(p, rate_of(48000.0f));
+        PopsState s{0, {}, {}};
         Pair ring{};
-        ASSERT_TRUE(pop_ring_at_rest(k, s, ring)); // at rest from init: +0 in both lanes
+        ASSERT_TRUE(pops_ring_at_rest(k, s, ring)); // at rest from init: +0 in both lanes
         EXPECT_EQ(pair_bits(ring), 0u);
-        pop_ring(k, s, true);
+        pops_ring(k, s, true);
         int firstRest = -1;
         for (int n = 1; n < 60000 && firstRest < 0; ++n) {
-            if (pop_ring_at_rest(k, s, ring)) firstRest = n;
-            pop_ring(k, s, false);
+            if (pops_ring_at_rest(k, s, ring)) firstRest = n;
+            pops_ring(k, s, false);
         }
         EXPECT_EQ(firstRest >= 0, c.rests) << c.freq << " Hz";
         if (firstRest < 0) continue;
         EXPECT_GT(firstRest, 15000);
         EXPECT_NE(pair_bits(s.y1), 0u); // a few steps from zero, not zero
-        const PopState rest = s;
+        const PopsState rest = s;
         for (int n = 0; n < 5000; ++n) {
-            ASSERT_EQ(pair_bits(pop_ring(k, s, false)), pair_bits(ring)) << n;
+            ASSERT_EQ(pair_bits(pops_ring(k, s, false)), pair_bits(ring)) << n;
             ASSERT_EQ(pair_bits(s.y1), pair_bits(rest.y1));
             ASSERT_EQ(pair_bits(s.y2), pair_bits(rest.y2));
         }
-        pop_ring(k, s, true); // a strike ends the rest
-        EXPECT_FALSE(pop_ring_at_rest(k, s, ring));
+        pops_ring(k, s, true); // a strike ends the rest
+        EXPECT_FALSE(pops_ring_at_rest(k, s, ring));
     }
     // Equal outputs alone are not rest: (v, v) must step to v.
-    const PopBlock k = pop_prepare(default_snapshot(), rate_of(48000.0f));
-    PopState moving{1, Pair{0.25f, 0.25f}, Pair{0.25f, 0.25f}};
+    const PopsBlock k = pops_prepare(default_snapshot(), rate_of(48000.0f));
+    PopsState moving{1, Pair{0.25f, 0.25f}, Pair{0.25f, 0.25f}};
     Pair ring{};
-    EXPECT_FALSE(pop_ring_at_rest(k, moving, ring));
+    EXPECT_FALSE(pops_ring_at_rest(k, moving, ring));
 }
 
 // The connection gain at rest: before any dropout (1.0) and where the rise stalls after one, and
 // never while a dropout runs or the gain still moves.
 TEST(Dropouts, GainAtRestIsAFixedPointOfTheStep) {
-    const ConnBlock k{1000000, 240, 0.0f}; // no check falls due
+    const DropoutsBlock k{1000000, 240, 0.0f}; // no check falls due
     for (const float env : {1.0f, 0.99999964f, 0.5f, 0.0f}) {
-        ConnState s{false, 0, 500, env};
-        const bool rest = conn_at_rest(s);
+        DropoutsState s{false, 0, 500, env};
+        const bool rest = dropouts_at_rest(s);
         EXPECT_EQ(rest, env > 0.9999f) << env;
         uint32_t rng = 1;
-        const float next = conn_next(k, s, rng);
+        const float next = dropouts_next(k, s, rng);
         if (rest)
             EXPECT_EQ(bits_of(next), bits_of(env));
         else
             EXPECT_NE(bits_of(next), bits_of(env));
     }
-    EXPECT_FALSE(conn_at_rest(ConnState{true, 10, 500, 1.0f}));
+    EXPECT_FALSE(dropouts_at_rest(DropoutsState{true, 10, 500, 1.0f}));
 }
 
 // Every small state, both signs of zero included, in one step of each form.
 TEST(Pops, EveryParkedStateGivesTheFloatBits) {
-    const PopBlock k = pop_prepare(default_snapshot(), rate_of(48000.0f));
+    const PopsBlock k = pops_prepare(default_snapshot(), rate_of(48000.0f));
     for (int32_t a = -70; a <= 70; ++a) {
         for (int32_t b = -70; b <= 70; ++b) {
             for (int zeroSign = 0; zeroSign < 2; ++zeroSign) {
                 const float y1 = a == 0 && zeroSign ? -0.0f : float_of_steps(a);
                 const float y2 = b == 0 && zeroSign ? -0.0f : float_of_steps(b);
-                PopState s{1, Pair{y1, -y2}, Pair{y2, -y1}}, ref = s;
-                if (!pop_ring_parked(s)) continue;
-                const Pair got = pop_ring_on_steps(k, s), want = pop_ring(k, ref, false);
+                PopsState s{1, Pair{y1, -y2}, Pair{y2, -y1}}, ref = s;
+                if (!pops_ring_parked(s)) continue;
+                const Pair got = pops_ring_on_steps(k, s), want = pops_ring(k, ref, false);
                 ASSERT_EQ(pair_bits(got), pair_bits(want)) << a << " " << b;
                 ASSERT_EQ(pair_bits(s.y1), pair_bits(ref.y1)) << a << " " << b;
             }

@@ -28,10 +28,10 @@ struct Lane {
     uint32_t rng;
     BurstsBlock kb;
     BurstsState bs;
-    ConnBlock kc;
-    ConnState cs;
-    PopBlock kp;
-    PopState ps;
+    DropoutsBlock kc;
+    DropoutsState cs;
+    PopsBlock kp;
+    PopsState ps;
     JitterBlock kj;
     JitterState js;
 };
@@ -138,9 +138,9 @@ TEST(ControlLanes, EveryLaneTakesItsOwnInstancesDrawsAndEvents) {
                              << "cap " << line.cap << " set " << set << " frame " << f);
                 const M k1 = rng_draw_k_lanes(v.rng), k2 = rng_draw_k_lanes(v.rng);
                 const V burst = bursts_next_lanes(v.kb, v.bs, v.rng);
-                const V conn = conn_next_lanes(v.kc, v.cs, v.rng);
-                const M struck = pop_strike_lanes(v.kp, v.popCounter, v.rng);
-                const Frame<V> ring = pop_ring_lanes(v.kr, v.rs, struck);
+                const V conn = dropouts_next_lanes(v.kc, v.cs, v.rng);
+                const M struck = pops_next_lanes(v.kp, v.popCounter, v.rng);
+                const Frame<V> ring = pops_ring_lanes(v.kr, v.rs, struck);
                 const JitterLanesTap<W> tap = jitter_next_lanes(v.kj, v.js, v.rng);
                 const M kg = rng_draw_k_lanes(v.rng);
                 for (int i = 0; i < W; ++i) {
@@ -148,11 +148,11 @@ TEST(ControlLanes, EveryLaneTakesItsOwnInstancesDrawsAndEvents) {
                     ASSERT_EQ(k1[i], rng_draw_k(s.rng));
                     ASSERT_EQ(k2[i], rng_draw_k(s.rng));
                     ASSERT_EQ(bits(burst[i]), bits(bursts_next(s.kb, s.bs, s.rng)));
-                    ASSERT_EQ(bits(conn[i]), bits(conn_next(s.kc, s.cs, s.rng)));
-                    const bool hit = pop_strike(s.kp, s.ps, s.rng);
+                    ASSERT_EQ(bits(conn[i]), bits(dropouts_next(s.kc, s.cs, s.rng)));
+                    const bool hit = pops_next(s.kp, s.ps, s.rng);
                     ASSERT_EQ(struck[i] != 0, hit);
-                    const Pair r = !hit && pop_ring_parked(s.ps) ? pop_ring_on_steps(s.kp, s.ps)
-                                                                 : pop_ring(s.kp, s.ps, hit);
+                    const Pair r = !hit && pops_ring_parked(s.ps) ? pops_ring_on_steps(s.kp, s.ps)
+                                                                  : pops_ring(s.kp, s.ps, hit);
                     ASSERT_EQ(bits(ring.l[i]), bits(r[0]));
                     ASSERT_EQ(bits(ring.r[i]), bits(r[1]));
                     const JitterTap t = jitter_next(s.kj, s.js, scalarLine, s.rng);
