@@ -179,16 +179,6 @@ template <int W> struct Engine {
 // tesk_mod_init resets them to, and nothing in this library ever writes them.
 inline const ChainState kFreshState = chain_load();
 
-// The per-block values of a clip's settings, as the block driver forms them (chain.h declares
-// it; one instance's is process.cpp's).
-ChainBlock chain_prepare(const Snapshot& p, float sr) {
-    const Rate rt{sr, 0.49f * sr};
-    return {drive_prepare(p),        honk_prepare(p, rt), cuts_prepare(p, rt),
-            hum_prepare(p, rt),      agc_prepare(p, rt),  bursts_prepare(p, rt),
-            dropouts_prepare(p, rt), pops_prepare(p, rt), jitter_prepare(p, rt),
-            bitcrush_prepare(p),     gate_prepare(p),     mix_prepare(p)};
-}
-
 inline int32_t lane_mask_of(bool b) {
     return b ? -1 : 0;
 }

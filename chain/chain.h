@@ -119,4 +119,11 @@ struct ChainBlock {
     MixBlock mix;
 };
 
-ChainBlock chain_prepare(const Snapshot& p, float sr);
+// Once per block, by the driver and by the multi-clip engine for each lane.
+inline ChainBlock chain_prepare(const Snapshot& p, float sr) {
+    const Rate rt{sr, 0.49f * sr};
+    return {drive_prepare(p),        honk_prepare(p, rt), cuts_prepare(p, rt),
+            hum_prepare(p, rt),      agc_prepare(p, rt),  bursts_prepare(p, rt),
+            dropouts_prepare(p, rt), pops_prepare(p, rt), jitter_prepare(p, rt),
+            bitcrush_prepare(p),     gate_prepare(p),     mix_prepare(p)};
+}

@@ -14,14 +14,6 @@
 #include "parked.h"
 #include "quindle.h"
 
-ChainBlock chain_prepare(const Snapshot& p, float sr) {
-    const Rate rt{sr, 0.49f * sr};
-    return {drive_prepare(p),        honk_prepare(p, rt), cuts_prepare(p, rt),
-            hum_prepare(p, rt),      agc_prepare(p, rt),  bursts_prepare(p, rt),
-            dropouts_prepare(p, rt), pops_prepare(p, rt), jitter_prepare(p, rt),
-            bitcrush_prepare(p),     gate_prepare(p),     mix_prepare(p)};
-}
-
 // Per-block values are pure functions of the snapshot and sr: keep the last set and form them
 // anew only when either changed, so short blocks cost what long ones do. The key holds the bits
 // of the 29 values as the last block read them, a zero, then the bits of the double sr, as the
