@@ -7,6 +7,7 @@
 //
 // Built as a libFuzzer target with clang and, with replay.cpp as its main, as a plain program
 // that replays the committed batch corpus under CTest.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,12 +35,7 @@ struct Reader {
         for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
         return v;
     }
-    float raw() {
-        const auto b = static_cast<uint32_t>(bytes(4));
-        float f;
-        std::memcpy(&f, &b, sizeof f);
-        return f;
-    }
+    float raw() { return std::bit_cast<float>(static_cast<uint32_t>(bytes(4))); }
 };
 
 struct Clip {

@@ -4,6 +4,7 @@
 // tap and noise state compared bit for bit with that lane run alone.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -19,9 +20,7 @@ using V = T::V;
 using M = T::M;
 
 uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
+    return std::bit_cast<uint32_t>(f);
 }
 
 struct Lane {
