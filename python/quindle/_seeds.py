@@ -14,6 +14,11 @@ import numpy as np
 
 RULE = "a seed is a whole number from 0 to 2**64 - 1 (None or 0: the fixed sequence)"
 _LIMIT = 1 << 64
+_WORD = 0xFFFFFFFF
+# SeedSequence's mixing constants (numpy/random/bit_generator.pyx).
+_INIT_A, _MULT_A = 0x43B0D7E5, 0x931E8875
+_INIT_B, _MULT_B = 0x8B51F9DD, 0x58F38DED
+_MIX_L, _MIX_R = 0xCA01F9DD, 0x4973F715
 
 
 def check(seed: object, what: str = "seed") -> int | None:
@@ -55,4 +60,54 @@ def per_clip(seed: object, count: int) -> list[int | None]:
             )
         return [check(s, f"seed for clip {i}") for i, s in enumerate(seeds)]
     base = check(seed)
-    return [from_sequence(child) for child in np.random.SeedSequence(base).spawn(count)]
+    if not count:
+        return []
+    if count > _WORD:
+        return [from_sequence(child) for child in np.random.SeedSequence(base).spawn(count)]
+    seeds = spawned(base, count)
+    # numpy's own child, should its mixing ever change: then every child from numpy.
+    last = np.random.SeedSequence(base, spawn_key=(count - 1,))
+    if seeds[-1] != from_sequence(last):
+        return [from_sequence(child) for child in np.random.SeedSequence(base).spawn(count)]
+    return seeds
+
+
+def spawned(base: int, count: int) -> list[int]:
+    """from_sequence() of each of SeedSequence(base).spawn(count), all children at once: one
+    SeedSequence per child costs more than the rest of a batch of short clips outside the
+    effect. The child's index is the last of the five words mixed into the pool of four, and
+    the hash constants advance alike for every child, so each step is one operation over the
+    children's uint32 words. base: 0 to 2**64 - 1; count: 1 to 2**32 - 1."""
+    first = [base & _WORD, base >> 32]  # the words of the entropy, then zeros to the pool's size
+    if not first[1]:
+        first = first[:1]
+    words = [np.full(count, w, np.uint32) for w in first + [0] * (4 - len(first))]
+    words.append(np.arange(count, dtype=np.uint32))  # the spawn key (i,)
+    h = _INIT_A
+
+    def hashmix(v):
+        nonlocal h
+        v = v ^ np.uint32(h)
+        h = h * _MULT_A & _WORD
+        v = v * np.uint32(h)
+        return v ^ (v >> np.uint32(16))
+
+    def mix(x, y):
+        r = x * np.uint32(_MIX_L) - y * np.uint32(_MIX_R)
+        return r ^ (r >> np.uint32(16))
+
+    pool = [hashmix(w) for w in words[:4]]
+    for src in range(4):
+        for dst in range(4):
+            if src != dst:
+                pool[dst] = mix(pool[dst], hashmix(pool[src]))
+    for dst in range(4):
+        pool[dst] = mix(pool[dst], hashmix(words[4]))
+    h = _INIT_B
+    state = []
+    for v in pool[:2]:  # generate_state(1, np.uint64): two words, low first
+        v = v ^ np.uint32(h)
+        h = h * _MULT_B & _WORD
+        v = v * np.uint32(h)
+        state.append((v ^ (v >> np.uint32(16))).astype(np.uint64))
+    return (state[0] | (state[1] << np.uint64(32))).tolist()

@@ -5,6 +5,7 @@ import pytest
 from conftest import assert_bits_equal, voice
 
 import quindle
+from quindle import _seeds
 
 RATE = 16000
 
@@ -42,9 +43,20 @@ def test_each_clip_equals_process_alone(clips, form, layout):
         assert_bits_equal(out[i], alone)
 
 
-def test_clip_seeds_come_from_seedsequence_spawn():
-    children = np.random.SeedSequence(99).spawn(4)
-    assert quindle.clip_seeds(99, 4) == [int(c.generate_state(1, np.uint64)[0]) for c in children]
+# Bases of one and two 32-bit words and the words' edges, counts from one child to many.
+@pytest.mark.parametrize("base, count", [(99, 4), (0, 1), (1, 300), (2**32 - 1, 3),
+                                         (2**32, 5), (2**32 + 7, 2), (2**63, 17),
+                                         (2**64 - 1, 64)])
+def test_clip_seeds_come_from_seedsequence_spawn(monkeypatch, base, count):
+    children = np.random.SeedSequence(base).spawn(count)
+    want = [int(c.generate_state(1, np.uint64)[0]) for c in children]
+    assert quindle.clip_seeds(base, count) == want
+    # Should numpy's children ever differ from the mixing done for all at once, numpy's count.
+    monkeypatch.setattr(_seeds, "spawned", lambda base, count: [0] * count)
+    assert quindle.clip_seeds(base, count) == want
+
+
+def test_clip_seeds_of_other_kinds():
     assert quindle.clip_seeds(None, 3) == [None] * 3
     assert quindle.clip_seeds([5, None, 0], 3) == [5, None, 0]
     assert len(set(quindle.clip_seeds(1, 100))) == 100
