@@ -168,7 +168,8 @@ def clip_settings(count: int, preset, common: Mapping, params, seed, pool=None):
                         f"params[{i}] holds a seed and seed= is given too: give one of them"
                     )
                 s = _seeds.check(logged, f"params[{i}]['seed']")
-        out.append((values, check_seed(pool, s)))
+        # per_clip() checked its seeds: what is left is whether this library applies them.
+        out.append((values, s if pool.seeded or not s else check_seed(pool, s)))
     return out
 
 

@@ -54,6 +54,11 @@ class _Clip(ctypes.Structure):
 
 
 assert ctypes.sizeof(_Clip) == 48  # quindle_batch_clip on LP64
+# The same rows as a numpy array: a run's table is filled a column at a time.
+_TABLE = np.dtype({"names": [name for name, _ in _Clip._fields_],
+                   "formats": [np.uintp, np.uintp, np.int64, np.int32, np.uint64, np.uintp],
+                   "offsets": [getattr(_Clip, name).offset for name, _ in _Clip._fields_],
+                   "itemsize": ctypes.sizeof(_Clip)})
 
 
 def library_path() -> Path | None:
@@ -114,8 +119,11 @@ class Engine:
             raise ValueError(f"no engine with {lanes or 'the widest'} lanes at {sample_rate:g} Hz")
         self.lanes = dll.quindle_batch_lanes(self._handle)
 
-    def run(self, clips: ctypes.Array) -> None:
-        if not self._dll.quindle_batch_run(self._handle, clips, len(clips)):
+    def run(self, clips: np.ndarray) -> None:
+        """Renders the clips of a table of _TABLE rows."""
+        assert clips.dtype == _TABLE and clips.flags.c_contiguous
+        table = clips.ctypes.data_as(ctypes.POINTER(_Clip))
+        if not self._dll.quindle_batch_run(self._handle, table, len(clips)):
             raise ValueError("the engine refused a clip")  # the callers build valid ones
 
     def close(self) -> None:
@@ -168,12 +176,21 @@ def release(engine: Engine, key: tuple) -> None:
                 old.close()
 
 
-def _params(values: dict[int, float], count: int) -> np.ndarray:
-    """The values as the engine takes them: NaN, the engine's default, where none is set."""
-    row = np.full(count, np.nan, np.float32)
-    for i, v in values.items():
-        row[i] = v
-    return row
+class _Params:
+    """Each clip's values as the engine takes them, a row of param_count floats with NaN (the
+    engine's default) where none is set; clips with the same values share one row."""
+
+    def __init__(self, settings, param_count: int):
+        rows: dict[tuple, int] = {}
+        which = []
+        for values, _ in settings:
+            which.append(rows.setdefault(tuple(values.items()), len(rows)))
+        self.rows = np.full((len(rows), param_count), np.nan, np.float32)
+        for r, items in enumerate(rows):
+            for i, v in items:
+                self.rows[r, i] = v
+        self.at = self.rows.ctypes.data + np.array(which, np.uintp) * self.rows.strides[0]
+        self.seeds = np.array([seed or 0 for _, seed in settings], np.uint64)
 
 
 def lanes_for(path: Path, count: int, workers: int) -> int:
@@ -207,7 +224,7 @@ def render(sample_rate: float, clips, settings, workers: int, param_count: int) 
     first = acquire(path, sample_rate, lanes)
     if first is None:
         return False
-    params = [_params(values, param_count) for values, _ in settings]
+    params = _Params(settings, param_count)
     take = max(lanes, min(lanes * _TAKE_PER_LANE, each) // lanes * lanes)
     starts = itertools.count(0, take)  # next() on it is atomic under the GIL
     errors = []
@@ -219,7 +236,7 @@ def render(sample_rate: float, clips, settings, workers: int, param_count: int) 
                 raise MemoryError(f"no room for another engine at {sample_rate:g} Hz")
             try:
                 while not errors and (start := next(starts)) < count:
-                    _run(engine, clips, settings, params, range(start, min(start + take, count)))
+                    _run(engine, clips, params, range(start, min(start + take, count)))
             finally:
                 release(engine, key)
         except BaseException as e:
@@ -240,7 +257,7 @@ def render(sample_rate: float, clips, settings, workers: int, param_count: int) 
     return True
 
 
-def _run(engine: Engine, clips, settings, params, picked: range) -> None:
+def _run(engine: Engine, clips, params: _Params, picked: range) -> None:
     """Clips picked through the engine: mono ones straight from their rows into their results,
     stereo ones through an interleaved copy, a part of the batch at a time."""
     mono, stereo = [], []
@@ -250,10 +267,8 @@ def _run(engine: Engine, clips, settings, params, picked: range) -> None:
             (mono if is_mono else stereo).append(i)
     if mono:
         rows = [np.ascontiguousarray(clips[i][0][0]) for i in mono]
-        table = (_Clip * len(mono))()
-        for c, i, row in zip(table, mono, rows):
-            _fill(c, row, clips[i][2][0], 1, settings[i][1], params[i])
-        engine.run(table)
+        outs = [clips[i][2][0] for i in mono]
+        engine.run(_table(rows, outs, 1, params, mono))
     while stereo:
         # Whole rounds of the lanes at a time, so that no lane waits for the next part.
         k = min(engine.lanes, len(stereo))
@@ -265,28 +280,32 @@ def _run(engine: Engine, clips, settings, params, picked: range) -> None:
             k, frames = k + engine.lanes, frames + more
         part, stereo = stereo[:k], stereo[k:]
         buf = np.empty((frames, 2), np.float32)
-        table = (_Clip * len(part))()
         at = 0
         views = []
-        for c, i in zip(table, part):
+        for i in part:
             x = clips[i][0]
             m = x.shape[1]
             view = buf[at : at + m]
             view[:, 0] = x[0]
             view[:, 1] = x[1]
-            _fill(c, view, view, 2, settings[i][1], params[i])
             views.append(view)
             at += m
-        engine.run(table)
+        engine.run(_table(views, views, 2, params, part))
         for i, view in zip(part, views):
             clips[i][2][...] = view.T
 
 
-def _fill(c: _Clip, x: np.ndarray, out: np.ndarray, channels: int, seed, row) -> None:
-    assert x.flags.c_contiguous and out.flags.c_contiguous and x.dtype == out.dtype == np.float32
-    c.input = x.ctypes.data
-    c.output = out.ctypes.data
-    c.frames = x.shape[0]
-    c.channels = channels
-    c.seed = seed or 0
-    c.params = row.ctypes.data
+def _table(xs: list, outs: list, channels: int, params: _Params, picked: list) -> np.ndarray:
+    """The engine's rows for clips picked: xs[k] and outs[k] float32 and contiguous, frames
+    first (interleaved for stereo)."""
+    t = np.empty(len(xs), _TABLE)
+    for x, out in zip(xs, outs):
+        assert x.flags.c_contiguous and out.flags.c_contiguous
+        assert x.dtype == out.dtype == np.float32 and x.shape[0] == out.shape[0]
+    t["input"] = [x.ctypes.data for x in xs]
+    t["output"] = [out.ctypes.data for out in outs]
+    t["frames"] = [x.shape[0] for x in xs]
+    t["channels"] = channels
+    t["seed"] = params.seeds[picked]
+    t["params"] = params.at[picked]
+    return t
