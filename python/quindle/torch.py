@@ -231,7 +231,8 @@ class DegradeDataset(torch.utils.data.Dataset):
     set_epoch(e) before each epoch, as with a DistributedSampler, gives each epoch other takes;
     the epoch is shared with the DataLoader's workers, persistent ones included. draw(i) is the
     Plan item i gets at the current epoch (draw(i, e) at epoch e), without rendering anything;
-    last_plan holds (index, Plan) of the last item this process rendered.
+    last_plan holds (index, Plan) of the last item this process rendered. A DataLoader with a
+    batch_size fetches a batch through __getitems__: the same items, the clips rendered together.
     """
 
     def __init__(self, dataset, *args, epoch=0, rate_at=None, **kwargs):
@@ -275,13 +276,49 @@ class DegradeDataset(torch.utils.data.Dataset):
                                                                             self.seed)))
 
     def __getitem__(self, index):
+        key, item, wave, rate = self._take(index)
+        out = self.degrade._apply(wave, (self.epoch, key), self.seed, rate)
+        self.last_plan = (key, self.degrade.last_plan)
+        return self._put(item, out)
+
+    def __getitems__(self, indices):
+        """[self[i] for i in indices], the same items, with the degraded clips of one rate and
+        medium rendered together by process_batch (on the multi-clip engine when they fill its
+        lanes): a DataLoader with a batch_size asks for its batches so."""
+        epoch, d = self.epoch, self.degrade
+        taken = [self._take(i) for i in indices]
+        outs, plans = [None] * len(taken), [None] * len(taken)
+        groups: dict[tuple, list[int]] = {}
+        for k, (key, _, wave, rate) in enumerate(taken):
+            if _audio.take(wave)[0].ndim == 3:  # a batch as one item: as __getitem__ has it
+                outs[k] = d._apply(wave, (epoch, key), self.seed, rate)
+                plans[k] = d.last_plan
+                continue
+            sr = d.sample_rate if rate is None else _check_rate(rate, d.max_rate)
+            plans[k] = d._draw(np.random.default_rng(d._keyed((epoch, key), self.seed)))
+            if plans[k] is None:
+                outs[k] = wave
+            else:
+                groups.setdefault((sr, plans[k].medium), []).append(k)
+        for (sr, _), group in groups.items():
+            params = [dict(plans[k].values, seed=plans[k].seed) for k in group]
+            done = _batch._run_list([taken[k][2] for k in group], d._call(sr, plans[group[0]]),
+                                    None, params, {})
+            for k, out in zip(group, done):
+                outs[k] = out
+        if taken:
+            self.last_plan = (taken[-1][0], plans[-1])
+            d.last_plan = plans[-1]
+        return [self._put(t[1], out) for t, out in zip(taken, outs)]
+
+    def _take(self, index):
+        """(index, item, waveform, its rate or None) of dataset[index]."""
         key = example_key(index)[1]
         item = self.dataset[index]
-        epoch = self.epoch
+        rate = None
         if isinstance(item, (tuple, list)):
             if not item:
                 raise ValueError(f"dataset[{index}] is empty: expected a waveform first")
-            rate = None
             if self.rate_at is not None:
                 try:
                     rate = item[self.rate_at]
@@ -290,15 +327,20 @@ class DegradeDataset(torch.utils.data.Dataset):
                                      f"at rate_at={self.rate_at}") from None
                 if isinstance(rate, torch.Tensor) and rate.numel() == 1:
                     rate = rate.item()
-            out = self.degrade._apply(item[0], (epoch, key), self.seed, rate)
-            item = type(item)([out, *item[1:]]) if isinstance(item, list) else (out, *item[1:])
-        else:
-            if self.rate_at is not None:
-                raise ValueError(f"dataset[{index}] is a waveform alone: rate_at={self.rate_at} "
-                                 "needs items holding their sample rate")
-            item = self.degrade._apply(item, (epoch, key), self.seed)
-        self.last_plan = (key, self.degrade.last_plan)
-        return item
+            return key, item, item[0], rate
+        if self.rate_at is not None:
+            raise ValueError(f"dataset[{index}] is a waveform alone: rate_at={self.rate_at} "
+                             "needs items holding their sample rate")
+        return key, item, item, rate
+
+    @staticmethod
+    def _put(item, out):
+        """The item with its waveform replaced by out."""
+        if isinstance(item, list):
+            return type(item)([out, *item[1:]])
+        if isinstance(item, tuple):
+            return (out, *item[1:])
+        return out
 
     def __getstate__(self):
         state = self.__dict__.copy()

@@ -392,3 +392,62 @@ def test_a_dataset_of_mixed_rates_takes_each_items_own():
             DegradeDataset(dataset, RATE, seed=1, rate_at=rate_at)[0]
     with pytest.raises(ValueError, match="is the waveform"):
         DegradeDataset(items, RATE, rate_at=0)
+
+
+class Mixed(torch.utils.data.Dataset):
+    """Items of other lengths, channels, types and rates: (waveform, rate, index)."""
+
+    def __init__(self, count, rates=(RATE,)):
+        self.items = []
+        for i in range(count):
+            rate = rates[i % len(rates)]
+            x = voice((0.15, 0.2)[i % 2], rate, channels=(0, 2, 1)[i % 3], seed=i)
+            if i % 4 == 1:
+                x = torch.from_numpy(x)
+            elif i % 4 == 2:
+                x = torch.from_numpy((x * 20000).astype(np.int16))
+            self.items.append((x, rate, i))
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def assert_same_item(got, want):
+    assert type(got) is type(want) and len(got) == len(want) and got[1:] == want[1:]
+    assert type(got[0]) is type(want[0]) and got[0].dtype == want[0].dtype
+    assert np.asarray(got[0]).tobytes() == np.asarray(want[0]).tobytes()
+
+
+# arguments, rates of the items, whether the engine renders some of them
+@pytest.mark.parametrize("kwargs, rates, engine", [
+    (dict(p=0.8), (RATE,), True),
+    (dict(preset="telephone", codecs=["ulaw", "none"], workers=2), (RATE,), True),
+    (dict(p=0.9, rate_at=1), (RATE, 22050), True),
+    (dict(preset="telephone"), (RATE,), False),  # through a medium one worker goes clip by clip
+])
+@pytest.mark.filterwarnings("ignore::quindle.ClipWarning", "ignore::quindle.MediumWarning")
+def test_a_dataloader_batch_is_its_items_one_by_one(monkeypatch, kwargs, rates, engine):
+    from quindle import _engine
+    from quindle.torch import DegradeDataset
+
+    runs = []
+    run = _engine.Engine.run
+    monkeypatch.setattr(_engine.Engine, "run", lambda self, t: (runs.append(len(t)),
+                                                                 run(self, t)))
+    ds = DegradeDataset(Mixed(40, rates), RATE, seed=21, spread=0.4, **kwargs)
+    ds.set_epoch(2)
+    indices = [int(i) for i in np.random.default_rng(1).permutation(40)[:36]]
+    batched = ds.__getitems__(indices)
+    assert bool(runs) == engine
+    assert ds.last_plan == (indices[-1], ds.draw(indices[-1]))
+    runs.clear()
+    for i, got in zip(indices, batched):
+        assert_same_item(got, ds[i])
+    assert not runs
+    # The DataLoader asks for its batches so.
+    loader = torch.utils.data.DataLoader(ds, batch_size=12, collate_fn=list)
+    assert [item[2] for b in loader for item in b] == list(range(40))
+    assert bool(runs) == engine
