@@ -234,9 +234,10 @@ def render(sample_rate: float, clips, settings, workers: int, param_count: int) 
             engine = engine or acquire(path, sample_rate, lanes)
             if engine is None:
                 raise MemoryError(f"no room for another engine at {sample_rate:g} Hz")
+            scratch = []  # the worker's interleaved copy, kept from part to part
             try:
                 while not errors and (start := next(starts)) < count:
-                    _run(engine, clips, params, range(start, min(start + take, count)))
+                    _run(engine, clips, params, range(start, min(start + take, count)), scratch)
             finally:
                 release(engine, key)
         except BaseException as e:
@@ -257,9 +258,10 @@ def render(sample_rate: float, clips, settings, workers: int, param_count: int) 
     return True
 
 
-def _run(engine: Engine, clips, params: _Params, picked: range) -> None:
+def _run(engine: Engine, clips, params: _Params, picked: range, scratch: list) -> None:
     """Clips picked through the engine: mono ones straight from their rows into their results,
-    stereo ones through an interleaved copy, a part of the batch at a time."""
+    stereo ones through an interleaved copy, a part of the batch at a time; scratch holds the
+    copy's buffer from call to call (fresh pages for every part cost as much as the copy)."""
     mono, stereo = [], []
     for i in picked:
         x, is_mono, out = clips[i]
@@ -279,7 +281,9 @@ def _run(engine: Engine, clips, params: _Params, picked: range) -> None:
                 break
             k, frames = k + engine.lanes, frames + more
         part, stereo = stereo[:k], stereo[k:]
-        buf = np.empty((frames, 2), np.float32)
+        if not scratch or len(scratch[0]) < frames:
+            scratch[:] = [np.empty((frames, 2), np.float32)]
+        buf = scratch[0]
         at = 0
         views = []
         for i in part:
