@@ -9,8 +9,9 @@ clips). Each case is timed three ways in one run, the ways taken in turn in ever
 QUINDLE_BATCH_LIBRARY=none (one Effect, a fresh start per clip: the path before the engine), and
 a Python loop of quindle.process. Then the engine at each lane count this processor runs, capped
 by hand, against the clip-by-clip path, in clip-frames per second. Every engine render is checked
-against the clip-by-clip bytes before it is timed. The last lines are the summary bench/run.sh
-prints.
+against the clip-by-clip bytes before it is timed. Beside the best times' ratio, the median of
+each round's ratio (the ways of one round run within seconds of each other). The last lines are
+the summary bench/run.sh prints.
 """
 
 import argparse
@@ -60,13 +61,23 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def rounds(repeat, ways):
-    """The best time of each way, the ways taken in turn in every round."""
+def rounds(repeat, ways, each=None):
+    """The best time of each way, the ways taken in turn in every round; each: a dict to take
+    every round's times too, by way."""
     best = {name: float("inf") for name in ways}
     for _ in range(repeat):
         for name, fn in ways.items():
-            best[name] = min(best[name], timed(fn))
+            t = timed(fn)
+            best[name] = min(best[name], t)
+            if each is not None:
+                each.setdefault(name, []).append(t)
     return best
+
+
+def median_ratio(each, a, b):
+    """The median over the rounds of way a's time over way b's in the same round: on a shared
+    machine the load drifts between rounds, less within one."""
+    return float(np.median(np.array(each[a]) / np.array(each[b])))
 
 
 def main():
@@ -101,7 +112,7 @@ def main():
         ("mono, per-clip seeds, preset telephone (medium)", mono,
          dict(seed=7, preset="telephone")),
     ]
-    ratios = {}
+    ratios, medians = {}, {}
     print(f"{'case':50s} {'engine':>9s} {'by clip':>9s} {'process':>9s}  engine/by clip  "
           "engine/process  (clips/s)")
     for name, batch, kw in cases:
@@ -123,13 +134,16 @@ def main():
             with Off():
                 quindle.process_batch(batch, rate, workers=w, **kw)
 
+        each = {}
         t = rounds(args.repeat, {
             "engine": lambda: quindle.process_batch(batch, rate, workers=w, **kw),
-            "by clip": off, "process": loop})
+            "by clip": off, "process": loop}, each)
         r = t["by clip"] / t["engine"]
         ratios[name] = r
+        medians[name] = median_ratio(each, "by clip", "engine")
         print(f"{name:50s} {count / t['engine']:9.1f} {count / t['by clip']:9.1f} "
-              f"{count / t['process']:9.1f}  {r:13.2f}x  {t['process'] / t['engine']:13.2f}x")
+              f"{count / t['process']:9.1f}  {r:13.2f}x  {t['process'] / t['engine']:13.2f}x  "
+              f"(median of rounds {medians[name]:.2f}x)")
 
     if w == 1:
         print("(through a medium one worker renders clip by clip: that row times the old path "
@@ -161,7 +175,8 @@ def main():
     r = ratios["mono, per-clip seeds"]
     verdict = "MET" if r >= TARGET else "NOT MET"
     print(f"  python process_batch(workers={w}), {count} mono clips, per-clip seeds: {r:.2f}x "
-          f"the clip-by-clip path (at least {TARGET:g}x)  {verdict}")
+          f"the clip-by-clip path (at least {TARGET:g}x)  {verdict}; median of the rounds' "
+          f"ratios {medians['mono, per-clip seeds']:.2f}x")
     for name, r in ratios.items():
         if r < 0.95:
             print(f"  python {name}: the engine is slower ({r:.2f}x)")
