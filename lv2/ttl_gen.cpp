@@ -425,7 +425,7 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
     o << "\tlv2:project <" QUINDLE_LV2_PROJECT "> ;\n";
     version(o, field(info.version));
     o << "\trdfs:comment " << literal(v.comment) << " ;\n";
-    // Not the line variant: soxr grows its queues during the first seconds of a stream. A
+    // Not the line variant: soxr grows its queues during the first seconds of a chain. A
     // change of its medium ports is built by the host's worker where it has one.
     if (!v.line) o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
     if (v.line)
