@@ -2,6 +2,7 @@
 // instance runs its own private copy of the bundle's libquindle-seeded.so (through the instance
 // loader), since one loaded copy is one instance.
 #include <lv2/core/lv2.h>
+#include <lv2/worker/worker.h>
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,31 @@ struct Instance {
     uint32_t appliedMedium[quindle::lv2::kLineMediumPorts] =
         {}; // the ports the chain was built from
     std::unique_ptr<quindle::lv2::LineChain> chain;
+
+    // The host's worker, if it has one: a medium change is built there, off the audio thread.
+    const LV2_Worker_Schedule* schedule = nullptr;
+    bool rebuilding = false; // a build is with the worker: run() keeps off the module and chain
+    bool reapply = false;    // the module was initialised afresh: every control goes in again
+    uint32_t generation = 0; // counts activations: a build asked before one is stale
+    quindle::lv2::LineChain* retired[4] = {}; // swapped out, for the worker to free
+};
+
+// What run() asks of the worker, copied by the host: build a chain from these medium port
+// values, or free a chain that run() no longer uses.
+struct WorkRequest {
+    enum Kind : uint32_t { Build, Free } kind;
+    uint32_t generation;
+    uint32_t connected; // bit k: medium port k is connected, medium[k] its value
+    float medium[quindle::lv2::kLineMediumPorts];
+    quindle::lv2::LineChain* chain;
+};
+
+// The worker's answer to a build: the new chain (null if it failed) and whether the module is
+// initialised at its rate.
+struct WorkResponse {
+    uint32_t generation;
+    bool ok;
+    quindle::lv2::LineChain* chain;
 };
 
 uint32_t bits_of(float v) {
@@ -78,7 +104,7 @@ uint64_t seed_part(float v, const quindle::lv2::SeedPart& part) {
 // NaN) and one no audio format has (above the hosts' common bound), as the CLI and Python do:
 // silently running at another rate would put every frequency in the wrong place.
 LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundlePath,
-                       const LV2_Feature* const*) {
+                       const LV2_Feature* const* features) {
     if (!(rate > 1000.0 && rate <= static_cast<double>(quindle::kMaxSampleRate))) {
         std::fprintf(stderr,
                      "quindle.lv2: cannot run at a sample rate of %g Hz (above 1000 and at most "
@@ -132,6 +158,11 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
                        ? &quindle::lv2::kMono
                        : &quindle::lv2::kStereo;
     self->sampleRate = rate;
+    // lv2file hands an entry without a URI (a worker it has not set up): skipped.
+    for (const LV2_Feature* const* f = features; f != nullptr && *f != nullptr; ++f)
+        if ((*f)->URI != nullptr && (*f)->data != nullptr &&
+            std::strcmp((*f)->URI, LV2_WORKER__schedule) == 0)
+            self->schedule = static_cast<const LV2_Worker_Schedule*>((*f)->data);
     return self;
 }
 
@@ -200,61 +231,93 @@ uint32_t medium_bits(const Instance* self, uint32_t k) {
     return self->mediumPort[k] != nullptr ? bits_of(*self->mediumPort[k]) : ~0u;
 }
 
-// Instantiation thread: the line variant's channel from its ports, as they are now. A medium
-// rate below 1000 Hz or equal to the host's is none.
-bool make_chain(Instance* self) {
+// The line variant's channel from the medium ports' values (nullptr for one not connected):
+// at activation, or in the worker. A medium rate below 1000 Hz or equal to the host's is none.
+std::unique_ptr<quindle::lv2::LineChain> make_chain(Instance* self, const float* const* port) {
     namespace qm = quindle::medium;
     using namespace quindle::lv2;
     quindle::lv2::LineSettings s;
-    for (uint32_t k = 0; k < kLineMediumPorts; ++k) self->appliedMedium[k] = medium_bits(self, k);
     const int32_t host = static_cast<int32_t>(self->sampleRate);
-    const int32_t rate =
-        whole(self->mediumPort[0], 0.0f, 0, static_cast<int32_t>(kLineMaxMediumRate));
+    const int32_t rate = whole(port[0], 0.0f, 0, static_cast<int32_t>(kLineMaxMediumRate));
     s.medium_rate = rate >= qm::kMinRate && rate != host ? rate : 0;
-    const int32_t codec = whole(self->mediumPort[1], 0.0f, 0, 4);
-    const int32_t bitrate = whole(self->mediumPort[2], static_cast<float>(kLineDefaultOpusBitrate),
+    const int32_t codec = whole(port[1], 0.0f, 0, 4);
+    const int32_t bitrate = whole(port[2], static_cast<float>(kLineDefaultOpusBitrate),
                                   qm::kOpusMinBitrate, qm::kOpusMaxBitrate);
-    if (codec == 4)
-        s.codec = qm::parse_codec("opus:" + std::to_string(bitrate));
-    else if (codec > 0)
-        s.codec = qm::parse_codec(kLineCodecs[codec]);
-    s.line = qm::parse_line(kLineBands[whole(self->mediumPort[3], 0.0f, 0, 2)]);
     if (self->sampleRate != static_cast<double>(host)) {
         std::fprintf(stderr, "quindle.lv2: the line variant runs at whole rates only, not %g Hz\n",
                      self->sampleRate);
-        return false;
+        return nullptr;
     }
     try {
-        self->chain = std::make_unique<quindle::lv2::LineChain>(host, s, effect_mono, self);
+        if (codec == 4)
+            s.codec = qm::parse_codec("opus:" + std::to_string(bitrate));
+        else if (codec > 0)
+            s.codec = qm::parse_codec(kLineCodecs[codec]);
+        s.line = qm::parse_line(kLineBands[whole(port[3], 0.0f, 0, 2)]);
+        return std::make_unique<quindle::lv2::LineChain>(host, s, effect_mono, self);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quindle.lv2: the line's channel: %s\n", e.what());
+        return nullptr;
+    }
+}
+
+// The module initialised afresh at `rate`: every default and the fixed sequence, the ports
+// applied by the next run.
+bool init_module(Instance* self, double rate) {
+    if (self->fn.init(rate, kModuleBlock) == 0) {
+        std::fprintf(stderr, "quindle.lv2: the module could not be initialised at %g Hz\n", rate);
         return false;
     }
-    if (self->latencyPort != nullptr)
-        *self->latencyPort = static_cast<float>(self->chain->latency());
+    for (int32_t i = 0; i < kParams; ++i) self->applied[i] = bits_of(self->fn.get_param(i));
+    self->reapply = true;
     return true;
 }
 
-// Instantiation thread.
+// Instantiation thread (and run(), for a medium change without a worker).
 void activate(LV2_Handle h) {
     auto* self = static_cast<Instance*>(h);
     self->ready = false;
+    self->rebuilding = false;
+    ++self->generation;
     double effectRate = self->sampleRate;
     if (self->line) {
         self->chain.reset();
-        if (!make_chain(self)) return;
+        for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
+            self->appliedMedium[k] = medium_bits(self, k);
+        self->chain = make_chain(self, self->mediumPort);
+        if (!self->chain) return;
+        if (self->latencyPort != nullptr)
+            *self->latencyPort = static_cast<float>(self->chain->latency());
         effectRate = self->chain->effect_rate();
     }
-    if (self->fn.init(effectRate, kModuleBlock) == 0) {
-        std::fprintf(stderr, "quindle.lv2: the module could not be initialised at %g Hz\n",
-                     effectRate);
-        return;
-    }
-    // init restored every default and the fixed sequence; ports not connected yet are applied
-    // by the first run.
-    for (int32_t i = 0; i < kParams; ++i) self->applied[i] = bits_of(self->fn.get_param(i));
+    if (!init_module(self, effectRate)) return;
+    // ports not connected yet are applied by the first run.
     apply_controls(self, true);
+    self->reapply = false;
     self->ready = true;
+}
+
+// Audio thread: chains swapped out go to the worker to be freed, those it could not take now
+// at the next run.
+void retire(Instance* self, quindle::lv2::LineChain* chain) {
+    if (chain == nullptr) return;
+    for (auto*& slot : self->retired)
+        if (slot == nullptr) {
+            slot = chain;
+            return;
+        }
+    delete chain; // more swaps than runs between them: not seen from a host that runs
+}
+
+void send_retired(Instance* self) {
+    for (auto*& slot : self->retired) {
+        if (slot == nullptr) continue;
+        const WorkRequest r{WorkRequest::Free, self->generation, 0, {}, slot};
+        if (self->schedule->schedule_work(self->schedule->handle, sizeof r, &r) !=
+            LV2_WORKER_SUCCESS)
+            return;
+        slot = nullptr;
+    }
 }
 
 // Audio thread: no allocation, no lock, no system call.
@@ -267,25 +330,43 @@ void run(LV2_Handle h, uint32_t sampleCount) {
     float* outR = mono ? self->out[0] : self->out[1];
     if (inL == nullptr || inR == nullptr || outL == nullptr || outR == nullptr) return;
     if (self->line) {
+        if (self->schedule != nullptr) send_retired(self);
         // A new channel is a new chain and the effect at another rate: built afresh, as at
-        // activation (also after a channel that could not be built). This run allocates; runs
-        // with the same medium ports never do.
+        // activation (also after a channel that could not be built). With the host's worker the
+        // build runs there and this run and those until its answer give silence, touching
+        // neither the module nor the chain. Without one it runs here, as at activation: this run
+        // allocates. Runs with the same medium ports never do.
         bool changed = false;
         for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
             changed = changed || medium_bits(self, k) != self->appliedMedium[k];
-        if (changed) {
+        if (changed && self->schedule != nullptr && !self->rebuilding) {
+            WorkRequest r{WorkRequest::Build, self->generation, 0, {}, nullptr};
+            for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k) {
+                if (self->mediumPort[k] == nullptr) continue;
+                r.connected |= 1u << k;
+                r.medium[k] = *self->mediumPort[k];
+            }
+            // Asked again by the next run if the host cannot take it now.
+            if (self->schedule->schedule_work(self->schedule->handle, sizeof r, &r) ==
+                LV2_WORKER_SUCCESS) {
+                self->rebuilding = true;
+                for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
+                    self->appliedMedium[k] = medium_bits(self, k);
+            }
+        } else if (changed && self->schedule == nullptr) {
             self->fn.shutdown();
             activate(self);
         }
     }
-    if (!self->ready) {
+    if (!self->ready || self->rebuilding) {
         if (self->latencyPort != nullptr) *self->latencyPort = 0.0f;
         // Silence rather than the dry input: a failed activation must not pass for the effect.
         std::fill(outL, outL + sampleCount, 0.0f);
         std::fill(outR, outR + sampleCount, 0.0f);
         return;
     }
-    apply_controls(self, false);
+    apply_controls(self, self->reapply);
+    self->reapply = false;
     if (self->line) {
         if (self->latencyPort != nullptr)
             *self->latencyPort = static_cast<float>(self->chain->latency());
@@ -320,17 +401,67 @@ void deactivate(LV2_Handle h) {
     auto* self = static_cast<Instance*>(h);
     self->fn.shutdown(); // frees the delay line; the next activate initialises afresh
     self->ready = false;
+    self->rebuilding = false;
     self->chain.reset();
+    for (auto*& slot : self->retired) {
+        delete slot;
+        slot = nullptr;
+    }
 }
 
 void cleanup(LV2_Handle h) {
     auto* self = static_cast<Instance*>(h);
     quindle_instance_free(self->copy); // calls the module's shutdown
+    for (auto* slot : self->retired) delete slot;
     delete self;
 }
 
-const void* extension_data(const char*) {
-    return nullptr;
+// The worker thread: a build shuts the module down, builds the chain and initialises the
+// module at its rate; run() leaves both alone until the answer. A free frees.
+LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
+                       LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
+    auto* self = static_cast<Instance*>(h);
+    WorkRequest r;
+    if (size != sizeof r) return LV2_WORKER_ERR_UNKNOWN;
+    std::memcpy(&r, data, sizeof r);
+    if (r.kind == WorkRequest::Free) {
+        delete r.chain;
+        return LV2_WORKER_SUCCESS;
+    }
+    const float* port[quindle::lv2::kLineMediumPorts];
+    for (uint32_t k = 0; k < quindle::lv2::kLineMediumPorts; ++k)
+        port[k] = (r.connected >> k & 1u) != 0 ? &r.medium[k] : nullptr;
+    self->fn.shutdown();
+    WorkResponse a{r.generation, false, make_chain(self, port).release()};
+    a.ok = a.chain != nullptr && init_module(self, a.chain->effect_rate());
+    if (respond(handle, sizeof a, &a) != LV2_WORKER_SUCCESS) {
+        delete a.chain; // run() stays silent: the host lost the answer
+        return LV2_WORKER_ERR_NO_SPACE;
+    }
+    return LV2_WORKER_SUCCESS;
+}
+
+// Audio thread: the new chain in, the old one retired for the worker to free.
+LV2_Worker_Status work_response(LV2_Handle h, uint32_t size, const void* data) {
+    auto* self = static_cast<Instance*>(h);
+    WorkResponse a;
+    if (size != sizeof a) return LV2_WORKER_ERR_UNKNOWN;
+    std::memcpy(&a, data, sizeof a);
+    if (a.generation != self->generation || !self->rebuilding) {
+        retire(self, a.chain); // asked before the last activation
+        return LV2_WORKER_SUCCESS;
+    }
+    retire(self, self->chain.release());
+    self->chain.reset(a.chain);
+    self->ready = a.ok;
+    self->rebuilding = false;
+    return LV2_WORKER_SUCCESS;
+}
+
+const LV2_Worker_Interface kWorker = {work, work_response, nullptr};
+
+const void* extension_data(const char* uri) {
+    return std::strcmp(uri, LV2_WORKER__interface) == 0 ? &kWorker : nullptr;
 }
 
 const LV2_Descriptor kDescriptors[] = {

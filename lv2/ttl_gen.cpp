@@ -5,6 +5,7 @@
 // the CLI. With --pipewire, also DIR/<preset>.conf: a PipeWire filter-chain (a virtual
 // microphone through the mono plugin) with each preset's values.
 #include <dlfcn.h>
+#include <lv2/worker/worker.h>
 
 #include <algorithm>
 #include <cctype>
@@ -424,9 +425,12 @@ void plugin_block(std::ostringstream& o, const Variant& v, const tesk_mod_info& 
     o << "\tlv2:project <" QUINDLE_LV2_PROJECT "> ;\n";
     version(o, field(info.version));
     o << "\trdfs:comment " << literal(v.comment) << " ;\n";
-    // Not the line variant: soxr grows its queues during the first second of a stream, and a
-    // change of the medium ports rebuilds the chain in a run.
+    // Not the line variant: soxr grows its queues during the first seconds of a chain. A
+    // change of its medium ports is built by the host's worker where it has one.
     if (!v.line) o << "\tlv2:optionalFeature lv2:hardRTCapable ;\n";
+    if (v.line)
+        o << "\tlv2:optionalFeature <" LV2_WORKER__schedule
+             "> ;\n\tlv2:extensionData <" LV2_WORKER__interface "> ;\n";
     o << "\tpg:mainInput " << group_uri(v.in_group.symbol) << " ;\n";
     o << "\tpg:mainOutput " << group_uri(v.out_group.symbol) << " ;\n";
     o << "\tlv2:port";

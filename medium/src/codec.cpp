@@ -143,6 +143,11 @@ class Lane {
     void decode(float* dst, size_t count) {
         if (count == 0) return;
         open_reader();
+        if (void_frames_ > 0) {
+            if (sf_readf_float(r_, void_.data(), void_frames_) != void_frames_)
+                throw Error(std::string(b_.name) + ": decoder: " + sf_strerror(r_));
+            void_frames_ = 0;
+        }
         if (sf_readf_float(r_, dst, static_cast<sf_count_t>(count)) !=
             static_cast<sf_count_t>(count))
             throw Error(std::string(b_.name) + ": decoder: " + sf_strerror(r_));
@@ -155,13 +160,21 @@ class Lane {
         }
     }
 
-    // Room for writes of up to `frames` frames between decodes, and G.711's decoder opened, so
-    // that coding allocates nothing more. GSM's decoder reads its first block as it opens, so it
-    // still opens at the first decode.
+    // Room for writes of up to `frames` frames between decodes, and the decoder opened, so that
+    // coding allocates nothing more. GSM's decoder decodes a block as it opens; before any byte
+    // is written it finds none, rejects the empty block (no valid frame, so its state stays
+    // fresh) and will hand out that block's silence first, which decode() drops. The reader's
+    // file is a block longer for it, so its end stays where it was.
     void reserve(size_t frames) {
         const size_t blocks = frames / b_.frames + 4;
         f_.bytes.reserve((size_t{1} << 17) + blocks * b_.bytes);
-        if (b_.frames == 1) open_reader();
+        if (r_ != nullptr || (b_.frames > 1 && f_.end() != 0)) return;
+        if (b_.frames > 1) {
+            f_.reader_length += static_cast<sf_count_t>(b_.bytes);
+            void_frames_ = static_cast<sf_count_t>(b_.frames);
+            void_.resize(b_.frames * static_cast<size_t>(b_.lane_channels));
+        }
+        open_reader();
     }
 
     // Closing the writer codes the last, partial block padded with silence.
@@ -197,6 +210,8 @@ class Lane {
     SNDFILE* w_ = nullptr;
     SNDFILE* r_ = nullptr;
     sf_count_t written_ = 0, read_ = 0;
+    sf_count_t void_frames_ = 0; // the empty block's frames still to drop (see reserve)
+    std::vector<float> void_;
     bool ended_ = false;
 };
 
