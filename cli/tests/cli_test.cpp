@@ -1654,6 +1654,8 @@ TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
 TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
     // Many short files on many workers: a stop often finds a worker that has linked its file
     // but not yet exited. The count must be what is on disk, old files replaced with -f aside.
+    // Every other pair of rounds a worker takes one file (no engine), else a share through the
+    // engine, which often finishes before the stop.
     std::vector<std::string> args = {"render"};
     for (int k = 0; k < 40; ++k) {
         const std::string name = "in" + std::to_string(k) + ".wav";
@@ -1673,7 +1675,9 @@ TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
                 std::ofstream(path("out/in" + std::to_string(k) + ".wav")) << "old";
             a.push_back("-f");
         }
-        const pid_t pid = spawn(a);
+        RunOptions o;
+        if (round % 4 < 2) o.env = {"QUINDLE_BATCH_LIBRARY=none"};
+        const pid_t pid = spawn(a, o);
         bool some = false;
         for (int k = 0; k < 20000 && !some; ++k) {
             for (int j = 0; j < 40 && !some; ++j) {
@@ -1687,13 +1691,16 @@ TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3 % 20));
         kill(pid, SIGTERM);
         const Result r = finish(pid);
-        ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
         int done = 0;
         for (const auto& e : fs::directory_iterator(path("out"))) {
             EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
             done += slurp(e.path().string()) != "old";
         }
-        if (done == 40) continue; // the batch ended before the stop
+        if (done == 40) { // the batch ended before the stop, or as it came
+            EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
         EXPECT_NE(r.err.find("; " + std::to_string(done) + " of 40 files were finished"),
                   std::string::npos)
             << r.err;
