@@ -169,12 +169,13 @@ int start_worker(Batch& b, size_t first, size_t count) {
 }
 
 // The jobs the next worker takes: one, or with shares an even part of what is left among the
-// slots (the shares shrink towards the end, so that the workers finish together).
+// slots (the shares shrink towards the end, so that the workers finish together), but no fewer
+// than kMinShare: a worker's start and an engine's lanes cost the same for one file as for a few.
 size_t next_share(const Batch& b, int parallel) {
     if (!b.shares) return 1;
     const size_t slots = static_cast<size_t>(parallel);
     const size_t even = (b.waiting + slots - 1) / slots;
-    return std::min({b.todo.front().second, even, kMaxShare});
+    return std::min(b.todo.front().second, std::clamp(even, kMinShare, kMaxShare));
 }
 
 // Starts workers while there are files and free slots.

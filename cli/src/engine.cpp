@@ -45,12 +45,14 @@ BatchEngine::~BatchEngine() {
     dlclose(handle_);
 }
 
-int32_t BatchEngine::run(double rate, const quindle_batch_clip* clips, int64_t count) const {
-    quindle_batch* e = create_(rate, 0);
+int32_t BatchEngine::run(double rate, int32_t lanes, const quindle_batch_clip* clips,
+                         int64_t count) const {
+    quindle_batch* e = create_(rate, lanes);
+    if (!e && lanes != 0) e = create_(rate, 0);
     if (!e) return 0;
-    const int32_t lanes = run_(e, clips, count) ? lanes_(e) : 0;
+    const int32_t ran = run_(e, clips, count) ? lanes_(e) : 0;
     destroy_(e);
-    return lanes;
+    return ran;
 }
 
 std::string batch_engine_path(const Module& module) {

@@ -18,9 +18,10 @@ class BatchEngine {
     BatchEngine(const BatchEngine&) = delete;
     BatchEngine& operator=(const BatchEngine&) = delete;
 
-    // Renders the clips through an engine at `rate` with the widest lanes this processor runs.
-    // Returns the lanes, or 0 when there was no engine for it (nothing was rendered then).
-    int32_t run(double rate, const quindle_batch_clip* clips, int64_t count) const;
+    // Renders the clips through an engine at `rate` with `lanes` (4, 8, 16), else the widest this
+    // processor runs. Returns the lanes, or 0 when there was no engine for it (nothing was
+    // rendered then).
+    int32_t run(double rate, int32_t lanes, const quindle_batch_clip* clips, int64_t count) const;
 
   private:
     void* handle_ = nullptr;

@@ -40,12 +40,24 @@ Params params_of(const RenderOptions& o) {
     return p;
 }
 
-// The test build says which files went through the engine, so that a test can tell.
-void note_engine([[maybe_unused]] const HeldRender& h, [[maybe_unused]] int32_t lanes) {
+// The lanes for `clips` clips at one rate, or 0 for one instance after another. A lane costs
+// about a third of an instance's frame at 16 lanes (AVX-512F) and a half at 8, and an engine
+// pays for all its lanes while any clip runs: so a few clips are cheaper alone, and a narrower
+// engine serves a handful.
+int32_t lanes_for(size_t clips) {
+    if (clips < 4) return 0;
+    return clips == 4 ? 4 : clips <= 8 ? 8 : 16;
+}
+
+// The test build says how each held file was rendered, so that a test can tell.
+void note_held([[maybe_unused]] const HeldRender& h, [[maybe_unused]] int32_t lanes) {
 #ifdef QUINDLE_TEST_SWITCHES
-    if (const char* v = std::getenv("QUINDLE_TEST_ENGINE_NOTE"); v && *v)
-        std::fprintf(stderr, "quindle: %s: through the engine, %d lanes\n", h.options().in.c_str(),
-                     lanes);
+    if (const char* v = std::getenv("QUINDLE_TEST_ENGINE_NOTE"); !v || !*v) return;
+    if (lanes > 0)
+        std::fprintf(stderr, "quindle: %s: held, through the engine (%d lanes)\n",
+                     h.options().in.c_str(), lanes);
+    else
+        std::fprintf(stderr, "quindle: %s: held, through one instance\n", h.options().in.c_str());
 #endif
 }
 
@@ -72,17 +84,16 @@ class Group {
                 clips.push_back({r.samples(), r.samples(), r.frames(), r.channels(),
                                  r.options().seed.value_or(0), params.back().data()});
             }
-            const int32_t lanes =
-                engine_->run(rate, clips.data(), static_cast<int64_t>(clips.size()));
+            const int32_t want = lanes_for(files.size());
+            const int32_t lanes = want > 0 ? engine_->run(rate, want, clips.data(),
+                                                          static_cast<int64_t>(clips.size()))
+                                           : 0;
             for (Held* h : files) {
-                if (lanes > 0) {
-                    note_engine(*h->render, lanes);
-                } else {
-                    // No engine at this rate: each file through the module, as alone.
-                    if (!attempt(h->k, [&] { run_effect_alone(module_, *h->render); })) {
-                        h->render.reset();
-                        continue;
-                    }
+                note_held(*h->render, lanes);
+                // Too few for the engine, or no engine at this rate: one instance, as alone.
+                if (lanes == 0 && !attempt(h->k, [&] { run_effect_alone(module_, *h->render); })) {
+                    h->render.reset();
+                    continue;
                 }
                 attempt(h->k, [&] {
                     const RenderResult result = h->render->finish();
