@@ -1,6 +1,7 @@
 #include "group.h"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -58,6 +59,14 @@ void note_held([[maybe_unused]] const HeldRender& h, [[maybe_unused]] int32_t la
                      h.options().in.c_str(), lanes);
     else
         std::fprintf(stderr, "quindle: %s: held, through one instance\n", h.options().in.c_str());
+#endif
+}
+
+// The test build can kill its worker as it takes a file in hand, as a crash in a decoder would.
+void test_kill_at([[maybe_unused]] const std::string& in) {
+#ifdef QUINDLE_TEST_SWITCHES
+    const char* v = std::getenv("QUINDLE_TEST_KILL_AT");
+    if (v && *v && in.ends_with(v)) raise(SIGKILL);
 #endif
 }
 
@@ -156,6 +165,7 @@ int render_group(const Module& module, const std::string& engine_path,
     std::vector<size_t> alone;
     for (size_t k = 0; k < files.size(); ++k) {
         say_file_status(k, FileStatus::Taken);
+        test_kill_at(files[k].in);
         std::unique_ptr<HeldRender> held;
         if (engine && !group.attempt(k, [&] { held = hold_render(files[k], kHeldSamples); }))
             continue;

@@ -1913,6 +1913,41 @@ TEST_F(Cli, AWorkerKilledOutrightLeavesNothingBesideTheFileItsOutputLinksTo) {
     EXPECT_EQ(names_in(path("out")), (std::set<std::string>{"a.wav", "b.wav"}));
 }
 
+// A share's worker killed as it takes a file in hand (the test build's switch): the files it
+// had taken fail, each named, and the rest of its share goes to other workers.
+TEST_F(Cli, AKilledShareFailsTheFilesTakenAndHandsOnTheRest) {
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 12; ++k) {
+        const std::string name = "in" + std::to_string(k) + ".wav";
+        write_audio(path(name), make_signal(48000, 2, 2400, static_cast<uint32_t>(k + 1)));
+        args.push_back(path(name));
+    }
+    args.insert(args.end(), {"-o", path("out"), "--jobs", "1"});
+    RunOptions o;
+    o.exe = kTestExe;
+    o.env = {"QUINDLE_TEST_KILL_AT=/in2.wav"};
+    const Result r = run(args, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    // One share of all twelve: in0 and in1 were held, in2 was being taken.
+    for (const char* name : {"in0.wav", "in1.wav", "in2.wav"}) {
+        EXPECT_NE(r.err.find(path(name) + ": the worker process was killed by signal 9"),
+                  std::string::npos)
+            << name << "\n"
+            << r.err;
+        EXPECT_FALSE(fs::exists(path("out/") + name)) << name;
+    }
+    EXPECT_NE(r.err.find("3 of 12 files failed"), std::string::npos) << r.err;
+    RunOptions off;
+    off.env = {"QUINDLE_BATCH_LIBRARY=none"};
+    std::vector<std::string> alone = args;
+    alone[alone.size() - 3] = path("alone");
+    ASSERT_EQ(run(alone, off).status, 0);
+    for (int k = 3; k < 12; ++k) {
+        const std::string name = "in" + std::to_string(k) + ".wav";
+        EXPECT_TRUE(slurp(path("out/") + name) == slurp(path("alone/") + name)) << name;
+    }
+}
+
 TEST_F(Cli, BatchWaitsForASlotWhenOutOfDescriptors) {
     // One worker per file, or shares of kMinShare files through the engine: 24 workers either way.
     for (const bool engine : {false, true}) {
