@@ -855,10 +855,11 @@ TEST_F(Cli, BatchThroughTheEngineWritesTheBytesOfOneWorkerPerFile) {
                 const std::string held = path(f.name) + ": held, ";
                 EXPECT_EQ(shared.err.find(held) != std::string::npos, f.engine) << f.name << "\n"
                                                                                 << shared.err;
-                if (f.rate == 48000 && f.engine)
+                if (f.rate == 48000 && f.engine) {
                     EXPECT_NE(shared.err.find(held + "through the engine ("), std::string::npos)
                         << f.name << "\n"
                         << shared.err;
+                }
             }
             // The same messages, the notes of the test build aside.
             std::string messages;
