@@ -3,14 +3,14 @@
 #
 # The benchmark suite: quindle-bench (cost per frame of the module against the floor of
 # unavoidable work), the multi-clip engine (quindle-bench-batch, python/bench/batch_engine.py),
-# then the file benchmark of the CLI (bench/file-bench.sh; the slow part, about 5 minutes,
-# skipped with --no-files), then a summary of every target.
+# then the file benchmarks of the CLI (bench/file-bench.sh, bench/clips-bench.sh; the slow part,
+# about 5 minutes, skipped with --no-files), then a summary of every target.
 #   --probe   also run quindle-subnormal-probe (where subnormal numbers cost, about 30 s)
 #   --quick   a smoke run: one chunk per case, a 1-minute file, one round, 4 batch files
 #   FLAGS     passed on to quindle-bench (Google Benchmark flags, e.g.
 #             --benchmark_repetitions=15 or --benchmark_filter=default)
 # The raw results stay in BUILDDIR/bench-files: bench.json (Google Benchmark JSON), bench.txt,
-# probe.txt, batch.txt, python-batch.txt and files.txt.
+# probe.txt, batch.txt, python-batch.txt, files.txt and clips.txt.
 set -euo pipefail
 
 die() { echo "run.sh: $*" >&2; exit 1; }
@@ -79,6 +79,11 @@ if [ "$files" -eq 1 ]; then
     file_args=()
     [ "$quick" -eq 1 ] && file_args+=(--minutes 1 --runs 1 --files 4)
     "$here/file-bench.sh" "$build" "${file_args[@]}" | tee "$out/files.txt"
+    echo
+    echo "== the CLI batch over short clips (bench/clips-bench.sh)"
+    clips_args=()
+    [ "$quick" -eq 1 ] && clips_args+=(--clips 32 --runs 1)
+    "$here/clips-bench.sh" "$build" "${clips_args[@]}" | tee "$out/clips.txt"
 fi
 
 echo
@@ -102,6 +107,7 @@ if [ "$files" -eq 1 ]; then
         printf "  batch --jobs %-3s %.2f per job (at least 0.80; whole files allow %.2f)  %s\n", $1, $5, $6,
             ($5 >= 0.8 ? "MET" : "NOT MET") }' \
         "$out/files.txt"
+    grep -E 'engine / before|engine at --jobs' "$out/clips.txt" | sed 's/^ */  clips batch: /'
 fi
 [ "$quick" -eq 1 ] && echo "  (--quick: a smoke run; these figures mean nothing)"
 exit 0

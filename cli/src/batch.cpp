@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -31,12 +33,20 @@ namespace quindle {
 
 namespace {
 
+// The jobs [first, first + count) in one worker; `state` of each: not yet taken in hand,
+// taken, or finished (rendered or failed).
+enum class JobState : char { Waiting, Taken, Finished };
+
 struct Worker {
-    BatchJob job;
+    size_t first = 0, count = 1;
+    std::vector<JobState> state;
     pid_t pid = -1;
     int fd = -1;         // read end of the worker's stderr
     std::string pending; // a line not yet complete
 };
+
+// A status line: the mark, then "K taken|done|failed".
+constexpr char kStatusMark[] = "\x1fquindle-file ";
 
 void say(Progress& bar, const std::string& text) {
     bar.clear();
@@ -94,9 +104,12 @@ namespace {
 // A batch under way.
 struct Batch {
     const std::string exe;
-    const std::vector<std::string>& worker_args;
-    const std::string parent; // this process, which the workers follow
-    std::deque<BatchJob> todo;
+    const std::vector<BatchJob>& jobs;
+    const WorkerCommand& command;
+    const bool shares;
+    // The jobs not yet handed out, as runs [first, first + count) in the order to hand them.
+    std::deque<std::pair<size_t, size_t>> todo;
+    size_t waiting = 0; // jobs in todo
     std::vector<Worker> running;
     std::vector<std::string> failed;
     Progress bar;
@@ -133,12 +146,11 @@ int spawn_worker(Batch& b, std::vector<char*>& argv, int err_fd, pid_t* pid) {
     return err;
 }
 
-// Starts the worker for `job`; an errno value or 0.
-int start_worker(Batch& b, const BatchJob& job) {
-    std::vector<std::string> args = {b.exe, "render", job.in, job.out};
-    args.insert(args.end(), b.worker_args.begin(), b.worker_args.end());
-    args.insert(args.end(), {"--worker-of", b.parent});
-    if (job.seed) args.insert(args.end(), {"--seed", std::to_string(*job.seed)});
+// Starts the worker for the jobs [first, first + count); an errno value or 0.
+int start_worker(Batch& b, size_t first, size_t count) {
+    std::vector<std::string> args = {b.exe, "render"};
+    const std::vector<std::string> rest = b.command(first, count);
+    args.insert(args.end(), rest.begin(), rest.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -151,15 +163,27 @@ int start_worker(Batch& b, const BatchJob& job) {
         close(pipe_fds[0]);
         return err;
     }
-    b.running.push_back({job, pid, pipe_fds[0], {}});
+    b.running.push_back(
+        {first, count, std::vector<JobState>(count, JobState::Waiting), pid, pipe_fds[0], {}});
     return 0;
+}
+
+// The jobs the next worker takes: one, or with shares an even part of what is left among the
+// slots (the shares shrink towards the end, so that the workers finish together), but no fewer
+// than kMinShare: a worker's start and an engine's lanes cost the same for one file as for a few.
+size_t next_share(const Batch& b, int parallel) {
+    if (!b.shares) return 1;
+    const size_t slots = static_cast<size_t>(parallel);
+    const size_t even = (b.waiting + slots - 1) / slots;
+    return std::min(b.todo.front().second, std::clamp(even, kMinShare, kMaxShare));
 }
 
 // Starts workers while there are files and free slots.
 void start_workers(Batch& b, int parallel) {
     while (!b.todo.empty() && static_cast<int>(b.running.size()) < parallel && !g_stop_signal) {
-        const BatchJob job = b.todo.front();
-        const int err = start_worker(b, job);
+        const size_t first = b.todo.front().first;
+        const size_t count = next_share(b, parallel);
+        const int err = start_worker(b, first, count);
         if (err != 0 && lacks_resources(err) && !b.running.empty()) {
             // Wait for a running worker to end and free what it holds.
             if (!b.said_waiting)
@@ -168,31 +192,111 @@ void start_workers(Batch& b, int parallel) {
             b.said_waiting = true;
             break;
         }
-        b.todo.pop_front();
+        b.todo.front().first += count;
+        b.todo.front().second -= count;
+        if (b.todo.front().second == 0) b.todo.pop_front();
+        b.waiting -= count;
         if (err != 0) {
-            say(b.bar, "quindle: " + job.in +
-                           ": cannot start a worker process: " + std::strerror(err) + "\n");
-            b.failed.push_back(job.in);
-            ++b.finished;
+            for (size_t j = first; j < first + count; ++j) {
+                say(b.bar, "quindle: " + b.jobs[j].in +
+                               ": cannot start a worker process: " + std::strerror(err) + "\n");
+                b.failed.push_back(b.jobs[j].in);
+                ++b.finished;
+            }
         }
+    }
+}
+
+// The job `k` of `w` has failed.
+void job_failed(Batch& b, Worker& w, size_t k) {
+    w.state[k] = JobState::Finished;
+    b.failed.push_back(b.jobs[w.first + k].in);
+    ++b.finished;
+}
+
+// A worker's status line (without its mark).
+void take_status(Batch& b, Worker& w, const std::string& line) {
+    const size_t space = line.find(' ');
+    size_t k = 0;
+    for (size_t i = 0; i < space && i < line.size(); ++i) k = k * 10 + (line[i] - '0');
+    if (space == std::string::npos || k >= w.count || w.state[k] == JobState::Finished) return;
+    const std::string word = line.substr(space + 1);
+    if (word == "taken") {
+        w.state[k] = JobState::Taken;
+    } else if (word == "done") {
+        w.state[k] = JobState::Finished;
+        ++b.finished;
+    } else if (word == "failed") {
+        job_failed(b, w, k);
+    }
+}
+
+// A worker that ended without saying how each of its jobs ended: those it had taken in hand
+// have failed with it; those it had not go to other workers when it was killed (unless it was
+// killed before taking any, which a new worker might well be too).
+void settle_share(Batch& b, Worker& w, int status) {
+    const bool killed = WIFSIGNALED(status);
+    const bool took_any = std::any_of(w.state.begin(), w.state.end(),
+                                      [](JobState s) { return s != JobState::Waiting; });
+    std::vector<std::pair<size_t, size_t>> again;
+    for (size_t k = 0; k < w.count; ++k) {
+        if (w.state[k] == JobState::Finished) continue;
+        const BatchJob& job = b.jobs[w.first + k];
+        if (killed && w.state[k] == JobState::Waiting && took_any && !g_stop_signal) {
+            if (!again.empty() && again.back().first + again.back().second == w.first + k)
+                ++again.back().second;
+            else
+                again.push_back({w.first + k, 1});
+            continue;
+        }
+        job_failed(b, w, k);
+        if (!killed) continue;
+        remove_leftovers(job.out);
+        if (!g_stop_signal)
+            say(b.bar, "quindle: " + job.in + ": the worker process was killed by signal " +
+                           std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                           ")\n");
+    }
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        b.todo.push_front(*it);
+        b.waiting += it->second;
     }
 }
 
 // A worker has closed its stderr: its last words, its exit, and what it leaves behind.
 void reap(Batch& b, Worker& w) {
-    if (!w.pending.empty()) say(b.bar, w.pending + "\n");
+    if (!w.pending.empty() && !w.pending.starts_with(kStatusMark)) say(b.bar, w.pending + "\n");
     close(w.fd);
     int status = 0;
     while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ++b.finished;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-    b.failed.push_back(w.job.in);
-    if (WIFSIGNALED(status)) remove_leftovers(w.job.out);
-    if (WIFSIGNALED(status) && !g_stop_signal)
-        say(b.bar, "quindle: " + w.job.in + ": the worker process was killed by signal " +
-                       std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
-                       ")\n");
+    if (b.shares) {
+        settle_share(b, w, status);
+        return;
+    }
+    // A lone worker's exit status is its job's.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        w.state[0] = JobState::Finished;
+        ++b.finished;
+        return;
+    }
+    w.state[0] = JobState::Taken;
+    settle_share(b, w, status);
+}
+
+// Passes on a worker's complete lines, keeping the status lines for itself.
+void take_lines(Batch& b, Worker& w) {
+    std::string text;
+    size_t start = 0;
+    for (size_t end; (end = w.pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string_view line(w.pending.data() + start, end - start);
+        if (b.shares && line.starts_with(kStatusMark))
+            take_status(b, w, std::string(line.substr(std::size(kStatusMark) - 1)));
+        else
+            text.append(line).push_back('\n');
+    }
+    w.pending.erase(0, start);
+    if (!text.empty()) say(b.bar, text);
 }
 
 // Waits for the workers to say something or end; false when the batch must stop.
@@ -217,11 +321,7 @@ void pass_on_output(Batch& b, const std::vector<pollfd>& fds) {
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             w.pending.append(buf, static_cast<size_t>(n));
-            const size_t end = w.pending.rfind('\n');
-            if (end != std::string::npos) {
-                say(b.bar, w.pending.substr(0, end + 1));
-                w.pending.erase(0, end + 1);
-            }
+            take_lines(b, w);
             continue;
         }
         reap(b, w);
@@ -280,12 +380,25 @@ int batch_status(const Batch& b, size_t files) {
 
 } // namespace
 
-int run_batch(const std::vector<BatchJob>& jobs, const std::vector<std::string>& worker_args,
+void say_file_status(size_t k, FileStatus status) {
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%s%zu %s\n", kStatusMark, k,
+                                status == FileStatus::Taken  ? "taken"
+                                : status == FileStatus::Done ? "done"
+                                                             : "failed");
+    // One write, so that no other line of this process comes in between.
+    if (n > 0 && write(STDERR_FILENO, line, static_cast<size_t>(n)) < 0) {
+    }
+}
+
+int run_batch(const std::vector<BatchJob>& jobs, const WorkerCommand& command, bool shares,
               int parallel, bool quiet) {
     Batch b{self_exe(),
-            worker_args,
-            std::to_string(getpid()),
-            std::deque<BatchJob>(jobs.begin(), jobs.end()),
+            jobs,
+            command,
+            shares,
+            {{0, jobs.size()}},
+            jobs.size(),
             {},
             {},
             Progress("rendering", static_cast<int64_t>(jobs.size()), 1.0, "files", !quiet)};

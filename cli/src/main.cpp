@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "batch.h"
+#include "engine.h"
+#include "group.h"
 #include "error.h"
 #include "module.h"
 #include "common/names.h"
@@ -54,6 +56,7 @@ struct RenderArgs {
     bool force = false;
     int jobs = 0;
     bool worker = false; // started by a batch: the parent has already said the warnings
+    int64_t share = -1;  // a batch worker's share of -o DIR: the position of its first file
     MediumSettings medium;
 };
 
@@ -192,8 +195,10 @@ BatchJob single_job(const RenderArgs& a, const std::optional<uint64_t>& seed) {
     return {a.files[0], a.files[1], seed};
 }
 
-// Every input into -o DIR, under its own name; each file's seed derived from --seed.
-std::vector<BatchJob> jobs_into_dir(const RenderArgs& a, const std::optional<uint64_t>& base_seed) {
+// Every input into -o DIR, under its own name; each file's seed derived from --seed and its
+// position in the batch (a worker's share starts at `first`).
+std::vector<BatchJob> jobs_into_dir(const RenderArgs& a, const std::optional<uint64_t>& base_seed,
+                                    uint64_t first = 0) {
     std::error_code ec;
     if (fs::exists(a.out_dir, ec) && !fs::is_directory(a.out_dir, ec))
         throw Error(a.out_dir + ": is not a directory");
@@ -211,7 +216,7 @@ std::vector<BatchJob> jobs_into_dir(const RenderArgs& a, const std::optional<uin
         if (auto [it, fresh] = by_out.emplace(out, in); !fresh)
             throw UsageError(in + " and " + it->second + " would both be written to " + out);
         std::optional<uint64_t> seed;
-        if (base_seed) seed = batch_seed(*base_seed, jobs.size());
+        if (base_seed) seed = batch_seed(*base_seed, first + jobs.size());
         jobs.push_back({in, out, seed});
     }
     return jobs;
@@ -249,7 +254,7 @@ int cmd_render(CommandLine& c) {
         // A device, FIFO or directory as OUT is refused for what it is, whatever its name says.
         check_output(a.files[0], a.files[1], a.force);
     } else {
-        jobs = jobs_into_dir(a, base_seed);
+        jobs = jobs_into_dir(a, base_seed, a.share > 0 ? static_cast<uint64_t>(a.share) : 0);
     }
     for (const BatchJob& j : jobs) check_output_type(j.out, a.type);
     const std::optional<RawSpec> raw = raw_spec(a);
@@ -265,17 +270,45 @@ int cmd_render(CommandLine& c) {
         !a.out_dir.empty() && !fs::exists(a.out_dir, ec) && !fs::create_directories(a.out_dir, ec))
         throw Error(a.out_dir + ": cannot create the directory: " + ec.message());
 
+    if (a.worker && a.share >= 0) {
+        std::vector<RenderOptions> files;
+        for (const BatchJob& job : jobs) files.push_back(render_options(g, a, job, raw, settings));
+        return render_group(
+            module, batch_engine_path(module), files,
+            [&g](const RenderOptions& o, const RenderResult& r) { report(g, o.out, r, o.seed); });
+    }
     if (jobs.size() == 1) {
         const RenderOptions o = render_options(g, a, jobs[0], raw, settings);
         report(g, o.out, render_file(module, o), o.seed);
         return 0;
     }
     // Each worker loads its own copy of the module and initialises it afresh, so every file
-    // comes out exactly as it would alone.
+    // comes out exactly as it would alone. With the multi-clip engine a worker takes a share of
+    // the files and runs the short ones through it together: each comes out the same.
     std::error_code ec;
     const std::string preset = preset_path.empty() ? "" : fs::absolute(preset_path, ec).string();
+    const std::vector<std::string> common = worker_args(c, module.path(), preset);
+    const std::string parent = std::to_string(getpid());
+    const bool shares = !batch_engine_path(module).empty();
+    auto command = [&](size_t first, size_t count) {
+        std::vector<std::string> args;
+        if (!shares) {
+            const BatchJob& job = jobs[first];
+            args = {job.in, job.out};
+            args.insert(args.end(), common.begin(), common.end());
+            args.insert(args.end(), {"--worker-of", parent});
+            if (job.seed) args.insert(args.end(), {"--seed", std::to_string(*job.seed)});
+            return args;
+        }
+        for (size_t k = first; k < first + count; ++k) args.push_back(jobs[k].in);
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), {"--worker-of", parent, "--worker-share", std::to_string(first),
+                                 "--output-dir=" + a.out_dir});
+        if (base_seed) args.push_back("--seed=" + std::to_string(*base_seed));
+        return args;
+    };
     const int parallel = a.jobs > 0 ? a.jobs : available_cores();
-    return run_batch(jobs, worker_args(c, module.path(), preset), parallel, g.quiet);
+    return run_batch(jobs, command, shares, parallel, g.quiet);
 }
 
 int cmd_params(const GlobalOptions& g) {
@@ -452,6 +485,7 @@ void add_render_options(CommandLine& c) {
         ->type_name("N");
     own(render->add_flag("--worker", a.worker))->group("");
     own(render->add_option("--worker-of", c.worker_parent))->group("");
+    own(render->add_option("--worker-share", a.share))->group("");
     add_medium_options(*render, a.medium);
     own(render->get_help_ptr());
 }

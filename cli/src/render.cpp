@@ -534,6 +534,34 @@ int64_t render_with_medium(const Module& module, const RenderOptions& opts, Inpu
     }
 }
 
+void say_notes(const RenderOptions& opts, const std::string& in_name,
+               const std::vector<std::string>& notes) {
+    if (!opts.quiet)
+        for (const std::string& n : notes)
+            std::fprintf(stderr, "quindle: %s: %s\n", in_name.c_str(), n.c_str());
+}
+
+RenderResult result_of(const Output& out, const std::string& type_name, int out_subtype,
+                       int64_t done) {
+    RenderResult r;
+    r.frames = done;
+    r.sample_rate = out.rate;
+    r.channels = out.channels;
+    r.format = type_name;
+    if (const std::string sub = subtype_name(out_subtype); sub != r.format) {
+        r.format += ' ';
+        r.format += sub;
+    }
+    r.clipped = out.clipped;
+    return r;
+}
+
+// Frames per chunk of the streaming render: whole blocks, so the module sees exactly the blocks
+// asked for. A held file is read and written in the same chunks.
+int64_t chunk_frames_for(int64_t block) {
+    return std::max<int64_t>(1, (kChunkFrames + block - 1) / block) * block;
+}
+
 // The chunks and queues of the streaming render: the reader fills free chunks, the module
 // processes them, the writer writes them and frees them again. The first failure stops all.
 struct Pipeline {
@@ -602,9 +630,8 @@ int64_t render_streaming(const Module& module, const RenderOptions& opts, Input&
     open_output(out);
     start_module(module, input.info().samplerate, opts);
 
-    // Chunks hold whole blocks, so the module sees exactly the blocks asked for.
     const int64_t block = opts.block;
-    const int64_t chunk_frames = std::max<int64_t>(1, (kChunkFrames + block - 1) / block) * block;
+    const int64_t chunk_frames = chunk_frames_for(block);
     Pipeline p;
     for (int k = 0; k < kChunks; ++k) {
         p.chunks.push_back(std::make_unique<Chunk>());
@@ -645,11 +672,7 @@ int64_t render_streaming(const Module& module, const RenderOptions& opts, Input&
 }
 
 // Closes the output, makes its bytes the same for the same render, and gives it its name.
-void finish_output(Output& out, const Input& input, TempFile& temp, int64_t done, bool force) {
-    // A salvage that kept nothing is no render: an empty file must not pass for one.
-    if (input.damage() && done == 0)
-        throw Error(input.name() + ": damaged audio: nothing decodes (" + input.damage_text() +
-                    "); nothing was written");
+void finish_output(Output& out, TempFile& temp, bool force) {
     const int closed = sf_close(out.file.f);
     out.file.f = nullptr;
     if (closed != 0) throw Error(out.name + ": cannot finish the file: " + sf_error_number(closed));
@@ -702,23 +725,221 @@ RenderResult render_file(const Module& module, const RenderOptions& opts) {
     const int64_t done =
         medium ? render_with_medium(module, opts, input, out, target, type_name, notes)
                : render_streaming(module, opts, input, out);
-    finish_output(out, input, temp, done, opts.force);
-    if (!opts.quiet)
-        for (const std::string& n : notes)
-            std::fprintf(stderr, "quindle: %s: %s\n", input.name().c_str(), n.c_str());
-
-    RenderResult r;
-    r.frames = done;
-    r.sample_rate = out.rate;
-    r.channels = out.channels;
-    r.format = type_name;
-    if (const std::string sub = subtype_name(out_subtype); sub != r.format) {
-        r.format += ' ';
-        r.format += sub;
-    }
-    r.clipped = out.clipped;
+    // A salvage that kept nothing is no render: an empty file must not pass for one.
+    if (input.damage() && done == 0)
+        throw Error(input.name() + ": damaged audio: nothing decodes (" + input.damage_text() +
+                    "); nothing was written");
+    finish_output(out, temp, opts.force);
+    say_notes(opts, input.name(), notes);
+    RenderResult r = result_of(out, type_name, out_subtype, done);
     if (input.damage()) r.salvaged = input.loss_text();
     return r;
+}
+
+struct HeldRender::State {
+    RenderOptions opts;
+    OutputTarget target;
+    std::string type_name, out_name, in_name;
+    int out_subtype = 0;
+    // The output as render_file sets it up before opening it.
+    int format = 0, rate = 0, channels = 0;
+    bool integer_out = false;
+    std::unique_ptr<MediumRun> medium;
+    int effect_rate = 0;
+    std::vector<float> samples; // at the effect's rate, interleaved
+    int64_t source = 0;         // frames read
+    // With a medium: the frames of each piece the streaming render hands from the effect to
+    // what comes after it, in order, so that the medium sees the same pieces.
+    std::vector<int64_t> pieces;
+};
+
+HeldRender::HeldRender(std::unique_ptr<State> state) : s_(std::move(state)) {}
+HeldRender::~HeldRender() = default;
+
+const RenderOptions& HeldRender::options() const {
+    return s_->opts;
+}
+int HeldRender::effect_rate() const {
+    return s_->effect_rate;
+}
+int HeldRender::channels() const {
+    return s_->channels;
+}
+int64_t HeldRender::frames() const {
+    return static_cast<int64_t>(s_->samples.size()) / s_->channels;
+}
+float* HeldRender::samples() {
+    return s_->samples.data();
+}
+
+namespace {
+
+// Reads what remains of `input` in reads of `chunk` frames, stopping at the first short one, as
+// the streaming render reads; `each` sees every read's frames where they were put in `to`.
+template <typename Each>
+void read_whole(Input& input, int64_t chunk, std::vector<float>& to, Each&& each) {
+    const size_t ch = static_cast<size_t>(input.info().channels);
+    for (;;) {
+        const size_t at = to.size();
+        to.resize(at + static_cast<size_t>(chunk) * ch);
+        const int64_t n = input.read(to.data() + at, chunk);
+        to.resize(at + static_cast<size_t>(n) * ch);
+        each(at, n);
+        if (n < chunk) break;
+    }
+    input.finish();
+}
+
+// The medium's half before the effect over a whole file, in the streaming render's pieces.
+void hold_through_medium(HeldRender::State& s, Input& input) {
+    const size_t ch = static_cast<size_t>(s.channels);
+    const int64_t block = s.opts.block;
+    MediumRun& run = *s.medium;
+    std::vector<float> in;
+    in.reserve(static_cast<size_t>(kChunkFrames) * ch);
+    int64_t handed = 0; // frames already in a piece
+    read_whole(input, kChunkFrames, in, [&](size_t, int64_t n) {
+        s.source += n;
+        run.before(in.data(), static_cast<size_t>(n), s.samples);
+        in.clear();
+        const int64_t have = static_cast<int64_t>(s.samples.size() / ch) - handed;
+        if (const int64_t frames = have / block * block; frames > 0) {
+            s.pieces.push_back(frames);
+            handed += frames;
+        }
+    });
+    run.before_finish(s.samples);
+    if (const int64_t rest = static_cast<int64_t>(s.samples.size() / ch) - handed; rest > 0)
+        s.pieces.push_back(rest);
+}
+
+} // namespace
+
+std::unique_ptr<HeldRender> hold_render(const RenderOptions& opts, int64_t max_samples) {
+    std::error_code ec;
+    // A pipe or device would be gone once read: only a file can be looked at and left.
+    if (opts.in == "-" || opts.out == "-" || opts.salvage || !fs::is_regular_file(opts.in, ec))
+        return nullptr;
+    const Container container = output_container(opts.out, opts.type);
+    auto s = std::make_unique<HeldRender::State>();
+    s->opts = opts;
+    s->target = check_output(opts.in, opts.out, opts.force);
+    s->type_name = !opts.type.empty() ? to_lower(opts.type) : lower_extension(opts.out);
+    s->out_name = opts.out;
+
+    Input input(opts.in, opts.raw, opts.salvage);
+    check_input(input, opts.max_rate);
+    const SF_INFO& in_info = input.info();
+    s->in_name = input.name();
+    const bool medium = medium_active(opts.medium);
+    const int64_t frames = input.expected_frames();
+    const int64_t rate = in_info.samplerate;
+    const int64_t medium_rate = medium ? std::max(rate, opts.medium.medium_rate) : rate;
+    if (frames <= 0 || frames > max_samples / in_info.channels * rate / medium_rate) return nullptr;
+
+    const OutputFormat of =
+        choose_format(s->out_name, s->type_name, container, in_info.format & SF_FORMAT_SUBMASK,
+                      opts.format, in_info.channels, in_info.samplerate, medium ? 0 : frames);
+    if (!of.note.empty() && !opts.quiet)
+        std::fprintf(stderr, "quindle: %s: %s\n", s->out_name.c_str(), of.note.c_str());
+    s->out_subtype = of.format & SF_FORMAT_SUBMASK;
+    s->format = of.format;
+    s->rate = in_info.samplerate;
+    s->channels = in_info.channels;
+    s->integer_out = is_integer(s->out_subtype);
+    s->effect_rate = in_info.samplerate;
+    if (!medium) {
+        const int64_t chunk = chunk_frames_for(opts.block);
+        s->samples.reserve(static_cast<size_t>(frames + chunk) * static_cast<size_t>(s->channels));
+        read_whole(input, chunk, s->samples, [&](size_t, int64_t n) { s->source += n; });
+        return std::make_unique<HeldRender>(std::move(s));
+    }
+    try {
+        s->medium = std::make_unique<MediumRun>(opts.medium, s->channels, in_info.samplerate,
+                                                loudness_folder(s->target));
+        s->effect_rate = s->medium->effect_rate();
+        s->rate = s->medium->out_rate();
+        s->format = wide_enough(s->format, s->channels, s->medium->out_frames(frames));
+        if (!writable(s->format, s->channels, s->rate))
+            throw Error(s->out_name + ": cannot write a ." + s->type_name + " file at " +
+                        std::to_string(s->rate) + " Hz");
+        hold_through_medium(*s, input);
+    } catch (const medium::Error& e) {
+        throw Error(s->in_name + ": medium: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw Error(s->in_name + ": medium: out of memory");
+    }
+    return std::make_unique<HeldRender>(std::move(s));
+}
+
+void run_effect_alone(const Module& module, HeldRender& held) {
+    start_module(module, held.effect_rate(), held.options());
+    const int64_t frames = held.frames();
+    float* d = held.samples();
+    if (held.channels() == 2) {
+        process_blocks(module, d, frames, held.options().block);
+        return;
+    }
+    std::vector<float> stereo(static_cast<size_t>(frames) * 2);
+    for (int64_t k = 0; k < frames; ++k)
+        stereo[static_cast<size_t>(2 * k)] = stereo[static_cast<size_t>(2 * k + 1)] = d[k];
+    process_blocks(module, stereo.data(), frames, held.options().block);
+    fold_to_mono(stereo.data(), frames);
+    std::copy_n(stereo.data(), frames, d);
+}
+
+RenderResult HeldRender::finish() {
+    State& s = *s_;
+    const size_t ch = static_cast<size_t>(s.channels);
+    TempFile temp(s.target);
+    Output out{.name = s.out_name, .temp = temp};
+    out.format = s.format;
+    out.rate = s.rate;
+    out.channels = s.channels;
+    out.integer_out = s.integer_out;
+    int64_t done = 0;
+    std::vector<std::string> notes;
+    if (!s.medium) {
+        open_output(out);
+        const int64_t chunk = chunk_frames_for(s.opts.block);
+        const int64_t frames = this->frames();
+        for (int64_t off = 0; off < frames; off += chunk) {
+            const int64_t n = std::min(chunk, frames - off);
+            write_frames(out.file.f, s.samples.data() + static_cast<size_t>(off) * ch, n,
+                         s.channels, out.integer_out, &out.clipped, out.name);
+        }
+        done = frames;
+    } else {
+        try {
+            MediumRun& run = *s.medium;
+            open_output(out);
+            std::vector<float> written(static_cast<size_t>(kChunkFrames) * ch);
+            auto write_ready = [&] {
+                while (const size_t n =
+                           run.pull(written.data(), static_cast<size_t>(kChunkFrames))) {
+                    write_frames(out.file.f, written.data(), static_cast<int64_t>(n), s.channels,
+                                 out.integer_out, &out.clipped, out.name);
+                    done += static_cast<int64_t>(n);
+                }
+            };
+            size_t at = 0;
+            for (const int64_t piece : s.pieces) {
+                run.after(s.samples.data() + at * ch, static_cast<size_t>(piece));
+                at += static_cast<size_t>(piece);
+                write_ready();
+            }
+            run.after_finish(s.source);
+            write_ready();
+            notes = run.notes();
+        } catch (const medium::Error& e) {
+            throw Error(s.in_name + ": medium: " + e.what());
+        } catch (const std::bad_alloc&) {
+            throw Error(s.in_name + ": medium: out of memory");
+        }
+    }
+    finish_output(out, temp, s.opts.force);
+    say_notes(s.opts, s.in_name, notes);
+    return result_of(out, s.type_name, s.out_subtype, done);
 }
 
 } // namespace quindle

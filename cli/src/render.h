@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,38 @@ struct RenderResult {
 // Renders opts.in to opts.out through a module that this call initialises afresh. Throws
 // Error naming the file at fault; OUT is then left as it was.
 RenderResult render_file(const Module& module, const RenderOptions& opts);
+
+// A file read whole into memory and taken to the effect's rate, waiting for the effect, which
+// may be run on many such files at once; then written exactly as render_file writes it.
+class HeldRender {
+  public:
+    struct State;
+    explicit HeldRender(std::unique_ptr<State> state);
+    ~HeldRender();
+    HeldRender(const HeldRender&) = delete;
+    HeldRender& operator=(const HeldRender&) = delete;
+
+    const RenderOptions& options() const;
+    int effect_rate() const;
+    int channels() const; // 1 or 2, interleaved
+    int64_t frames() const;
+    // The effect's input, to be replaced by its output (mono: 0.5f * (left + right)).
+    float* samples();
+    // Writes the output and gives it its name. Throws Error naming the file, as render_file.
+    RenderResult finish();
+
+  private:
+    std::unique_ptr<State> s_;
+};
+
+// Reads opts.in whole when it is a regular file of known length whose samples (at the file's
+// rate and at the effect's) stay within `max_samples`, and nothing asks for the streaming
+// render (--salvage); else returns nullptr, having said nothing, for render_file. Throws Error
+// as render_file does for a file that cannot be rendered.
+std::unique_ptr<HeldRender> hold_render(const RenderOptions& opts, int64_t max_samples);
+
+// The effect on a held file through `module`, initialised afresh as render_file does.
+void run_effect_alone(const Module& module, HeldRender& held);
 
 // Checks that the output's type (-t TYPE, else its extension) names a container that can be
 // written, before any work (throws UsageError otherwise).

@@ -746,6 +746,173 @@ TEST_F(Cli, BatchWithJobsEqualsRenderingOneByOne) {
     }
 }
 
+// Lines of a batch's messages in sorted order, its output folder `out` named OUT, the summary
+// of failures aside (it names the files in the order they ended).
+std::vector<std::string> sorted_lines(const std::string& text, const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" files failed: ") != std::string::npos) continue;
+        for (size_t at; (at = line.find(out)) != std::string::npos;)
+            line.replace(at, out.size(), "OUT");
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The outputs of a batch folder by name, with their bytes.
+std::map<std::string, std::string> outputs_in(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        out[e.path().filename().string()] = slurp(e.path().string());
+    return out;
+}
+
+// Workers that run the short files through the multi-clip engine write what workers rendering
+// one file each write: every container, rate, length and option set, seeds and the medium too.
+TEST_F(Cli, BatchThroughTheEngineWritesTheBytesOfOneWorkerPerFile) {
+    const struct {
+        const char* name;
+        int rate, channels;
+        int64_t frames;
+        int format;
+        bool engine; // short enough to be held
+    } inputs[] = {
+        // Four at one rate, enough for the engine (fewer go through one instance).
+        {"s48.wav", 48000, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+        {"s48b.wav", 48000, 2, 30000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+        {"m48.wav", 48000, 1, 10000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, true},
+        {"s48c.caf", 48000, 2, 7000, SF_FORMAT_CAF | SF_FORMAT_FLOAT, true},
+        {"m16.wav", 16000, 1, 24000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+        {"one.wav", 44100, 2, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+        {"zero.wav", 48000, 1, 0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, false},
+        {"m8.flac", 8000, 1, 12000, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, true},
+        {"s96.aiff", 96000, 2, 20000, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, true},
+        {"s32.ogg", 32000, 2, 16000, SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
+        // More samples than a worker holds: streamed, beside the held ones.
+        {"long.wav", 16000, 2, (int64_t{1} << 20) + 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, false},
+    };
+    std::vector<std::string> files;
+    for (const auto& f : inputs) {
+        write_audio(path(f.name),
+                    make_signal(f.rate, f.channels, f.frames,
+                                static_cast<uint32_t>(f.rate + f.channels + f.frames)),
+                    f.format);
+        files.push_back(path(f.name));
+    }
+    { std::ofstream(path("bad.wav")) << "not audio"; }
+    files.insert(files.begin() + 6, path("bad.wav"));
+
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--seed", "7", "-p", "Pop Amount=1", "-p", "Pop Rate=10", "-p", "Static Density=40"},
+        {"--preset", "telephone", "--seed", "0"},
+        {"--preset", "bad-video-call", "--seed", "3"},
+        {"--loudness", "-20", "--block", "100", "-p", "Output Gain=12"},
+        {"-t", "flac", "--seed", "11", "--preset", "walkie-talkie"},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        auto batch = [&](const std::string& out, const std::string& jobs, const RunOptions& o) {
+            std::vector<std::string> args = {"render"};
+            args.insert(args.end(), files.begin(), files.end());
+            args.insert(args.end(), {"-o", path(out), "--jobs", jobs});
+            args.insert(args.end(), cases[c].begin(), cases[c].end());
+            return run(args, o);
+        };
+        RunOptions off;
+        off.env = {"QUINDLE_BATCH_LIBRARY=none"};
+        const std::string tag = std::to_string(c);
+        const Result alone = batch("off" + tag, "3", off);
+        EXPECT_EQ(alone.status, 1) << alone.err;
+        EXPECT_NE(alone.err.find("bad.wav: "), std::string::npos) << alone.err;
+        EXPECT_NE(alone.err.find("1 of 12 files failed: " + path("bad.wav")), std::string::npos)
+            << alone.err;
+        const std::map<std::string, std::string> want = outputs_in(path("off" + tag));
+        ASSERT_EQ(want.size(), 11u);
+        for (const char* jobs : {"1", "3"}) {
+            SCOPED_TRACE(std::string("--jobs ") + jobs);
+            const std::string out = "on" + tag + "-" + jobs;
+            RunOptions on;
+            on.exe = kTestExe;
+            on.env = {"QUINDLE_TEST_ENGINE_NOTE=1"};
+            const Result shared = batch(out, jobs, on);
+            EXPECT_EQ(shared.status, 1) << shared.err;
+            EXPECT_NE(shared.err.find("1 of 12 files failed: " + path("bad.wav")),
+                      std::string::npos)
+                << shared.err;
+            const std::map<std::string, std::string> got = outputs_in(path(out));
+            ASSERT_EQ(got.size(), want.size());
+            for (const auto& [name, bytes] : want) {
+                ASSERT_TRUE(got.count(name)) << name;
+                EXPECT_TRUE(got.at(name) == bytes) << name << " differs";
+            }
+            // The first share holds the four at 48000 Hz: they go through the engine (with a
+            // medium, at its rate, together with the others).
+            for (const auto& f : inputs) {
+                const std::string held = path(f.name) + ": held, ";
+                EXPECT_EQ(shared.err.find(held) != std::string::npos, f.engine) << f.name << "\n"
+                                                                                << shared.err;
+                if (f.rate == 48000 && f.engine) {
+                    EXPECT_NE(shared.err.find(held + "through the engine ("), std::string::npos)
+                        << f.name << "\n"
+                        << shared.err;
+                }
+            }
+            // The same messages, the notes of the test build aside.
+            std::string messages;
+            std::istringstream in(shared.err);
+            for (std::string line; std::getline(in, line);)
+                if (line.find(": held, through ") == std::string::npos) messages += line + "\n";
+            EXPECT_EQ(sorted_lines(messages, path(out)),
+                      sorted_lines(alone.err, path("off" + tag)));
+        }
+    }
+}
+
+// The engine stands in only for the default module of this build, and is switched off by
+// QUINDLE_BATCH_LIBRARY=none.
+TEST_F(Cli, BatchUsesTheEngineOnlyForTheDefaultModule) {
+    std::vector<std::string> files;
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) {
+        write_audio(path(name), make_signal(48000, 2, 4800, name[0]));
+        files.push_back(path(name));
+    }
+    const struct {
+        std::vector<std::string> global, env;
+        bool engine;
+    } cases[] = {
+        {{}, {}, true},
+        {{"--module", kSeededLib}, {}, true},
+        {{"--module", kLib}, {}, false},
+        {{}, {"QUINDLE_BATCH_LIBRARY=none"}, false},
+        {{}, {"QUINDLE_BATCH_LIBRARY=" + kLib}, false}, // not an engine: each file alone
+    };
+    std::string want;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(k);
+        RunOptions o;
+        o.exe = kTestExe;
+        o.env = cases[k].env;
+        o.env.push_back("QUINDLE_TEST_ENGINE_NOTE=1");
+        std::vector<std::string> args = cases[k].global;
+        const std::string out = path("out" + std::to_string(k));
+        args.push_back("render");
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), {"-o", out});
+        const Result r = run(args, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("through the engine") != std::string::npos, cases[k].engine) << r.err;
+        std::string bytes;
+        for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"})
+            bytes += slurp(out + "/" + name);
+        if (k == 0) want = bytes;
+        EXPECT_TRUE(bytes == want) << "the outputs differ";
+    }
+}
+
 // A batch hands each option on to its workers as it was typed: values that begin with '-',
 // empty values, NAME=VALUE forms, repeats in their order, flags and the global options.
 TEST_F(Cli, BatchWorkersGetEveryOptionAsTyped) {
@@ -1654,6 +1821,8 @@ TEST_F(Cli, AStoppedBatchStopsItsWorkersAndLeavesOnlyFinishedFiles) {
 TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
     // Many short files on many workers: a stop often finds a worker that has linked its file
     // but not yet exited. The count must be what is on disk, old files replaced with -f aside.
+    // Every other pair of rounds a worker takes one file (no engine), else a share through the
+    // engine, which often finishes before the stop.
     std::vector<std::string> args = {"render"};
     for (int k = 0; k < 40; ++k) {
         const std::string name = "in" + std::to_string(k) + ".wav";
@@ -1673,7 +1842,9 @@ TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
                 std::ofstream(path("out/in" + std::to_string(k) + ".wav")) << "old";
             a.push_back("-f");
         }
-        const pid_t pid = spawn(a);
+        RunOptions o;
+        if (round % 4 < 2) o.env = {"QUINDLE_BATCH_LIBRARY=none"};
+        const pid_t pid = spawn(a, o);
         bool some = false;
         for (int k = 0; k < 20000 && !some; ++k) {
             for (int j = 0; j < 40 && !some; ++j) {
@@ -1687,13 +1858,16 @@ TEST_F(Cli, AStoppedBatchCountsTheFilesOnDisk) {
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3 % 20));
         kill(pid, SIGTERM);
         const Result r = finish(pid);
-        ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
         int done = 0;
         for (const auto& e : fs::directory_iterator(path("out"))) {
             EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
             done += slurp(e.path().string()) != "old";
         }
-        if (done == 40) continue; // the batch ended before the stop
+        if (done == 40) { // the batch ended before the stop, or as it came
+            EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
         EXPECT_NE(r.err.find("; " + std::to_string(done) + " of 40 files were finished"),
                   std::string::npos)
             << r.err;
@@ -1740,26 +1914,68 @@ TEST_F(Cli, AWorkerKilledOutrightLeavesNothingBesideTheFileItsOutputLinksTo) {
     EXPECT_EQ(names_in(path("out")), (std::set<std::string>{"a.wav", "b.wav"}));
 }
 
-TEST_F(Cli, BatchWaitsForASlotWhenOutOfDescriptors) {
+// A share's worker killed as it takes a file in hand (the test build's switch): the files it
+// had taken fail, each named, and the rest of its share goes to other workers.
+TEST_F(Cli, AKilledShareFailsTheFilesTakenAndHandsOnTheRest) {
     std::vector<std::string> args = {"render"};
-    for (int k = 0; k < 24; ++k) {
+    for (int k = 0; k < 12; ++k) {
         const std::string name = "in" + std::to_string(k) + ".wav";
-        write_audio(path(name), make_signal(48000, 1, 2400));
+        write_audio(path(name), make_signal(48000, 2, 2400, static_cast<uint32_t>(k + 1)));
         args.push_back(path(name));
     }
-    args.insert(args.end(), {"-o", path("out"), "--jobs", "24"});
+    args.insert(args.end(), {"-o", path("out"), "--jobs", "1"});
     RunOptions o;
-    // Room for the parent's own files and a few workers' pipes, not for 24.
-    o.prefix = {"prlimit", "--nofile=16"};
+    o.exe = kTestExe;
+    o.env = {"QUINDLE_TEST_KILL_AT=/in2.wav"};
     const Result r = run(args, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string said = "waiting for a free slot";
-    const size_t at = r.err.find(said);
-    EXPECT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once";
-    int count = 0;
-    for (const auto& e : fs::directory_iterator(path("out"))) count += e.is_regular_file();
-    EXPECT_EQ(count, 24);
+    EXPECT_EQ(r.status, 1) << r.err;
+    // One share of all twelve: in0 and in1 were held, in2 was being taken.
+    for (const char* name : {"in0.wav", "in1.wav", "in2.wav"}) {
+        EXPECT_NE(r.err.find(path(name) + ": the worker process was killed by signal 9"),
+                  std::string::npos)
+            << name << "\n"
+            << r.err;
+        EXPECT_FALSE(fs::exists(path("out/") + name)) << name;
+    }
+    EXPECT_NE(r.err.find("3 of 12 files failed"), std::string::npos) << r.err;
+    RunOptions off;
+    off.env = {"QUINDLE_BATCH_LIBRARY=none"};
+    std::vector<std::string> alone = args;
+    alone[alone.size() - 3] = path("alone");
+    ASSERT_EQ(run(alone, off).status, 0);
+    for (int k = 3; k < 12; ++k) {
+        const std::string name = "in" + std::to_string(k) + ".wav";
+        EXPECT_TRUE(slurp(path("out/") + name) == slurp(path("alone/") + name)) << name;
+    }
+}
+
+TEST_F(Cli, BatchWaitsForASlotWhenOutOfDescriptors) {
+    // One worker per file, or shares of kMinShare files through the engine: 24 workers either way.
+    for (const bool engine : {false, true}) {
+        SCOPED_TRACE(engine ? "shares" : "one file each");
+        const int files = engine ? 24 * 8 : 24;
+        std::vector<std::string> args = {"render"};
+        for (int k = 0; k < files; ++k) {
+            const std::string name = "in" + std::to_string(k) + ".wav";
+            if (!fs::exists(path(name))) write_audio(path(name), make_signal(48000, 1, 2400));
+            args.push_back(path(name));
+        }
+        fs::remove_all(path("out"));
+        args.insert(args.end(), {"-o", path("out"), "--jobs", "24"});
+        RunOptions o;
+        // Room for the parent's own files and a few workers' pipes, not for 24.
+        o.prefix = {"prlimit", "--nofile=16"};
+        if (!engine) o.env = {"QUINDLE_BATCH_LIBRARY=none"};
+        const Result r = run(args, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string said = "waiting for a free slot";
+        const size_t at = r.err.find(said);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said once";
+        int count = 0;
+        for (const auto& e : fs::directory_iterator(path("out"))) count += e.is_regular_file();
+        EXPECT_EQ(count, files);
+    }
 }
 
 } // namespace
