@@ -744,7 +744,13 @@ struct HeldRender::State {
     // The output as render_file sets it up before opening it.
     int format = 0, rate = 0, channels = 0;
     bool integer_out = false;
+    // With a medium: its half before the effect while the file is read, then, only when the
+    // file is written, a fresh one for its half after: a share's held files must not each keep
+    // the loudness pass's temporary file open.
     std::unique_ptr<MediumRun> medium;
+    bool with_medium = false;
+    int file_rate = 0;
+    std::string temp_dir;
     int effect_rate = 0;
     std::vector<float> samples; // at the effect's rate, interleaved
     int64_t source = 0;         // frames read
@@ -855,8 +861,11 @@ std::unique_ptr<HeldRender> hold_render(const RenderOptions& opts, int64_t max_s
         return std::make_unique<HeldRender>(std::move(s));
     }
     try {
-        s->medium = std::make_unique<MediumRun>(opts.medium, s->channels, in_info.samplerate,
-                                                loudness_folder(s->target));
+        s->with_medium = true;
+        s->file_rate = in_info.samplerate;
+        s->temp_dir = loudness_folder(s->target);
+        s->medium =
+            std::make_unique<MediumRun>(opts.medium, s->channels, s->file_rate, s->temp_dir);
         s->effect_rate = s->medium->effect_rate();
         s->rate = s->medium->out_rate();
         s->format = wide_enough(s->format, s->channels, s->medium->out_frames(frames));
@@ -864,6 +873,7 @@ std::unique_ptr<HeldRender> hold_render(const RenderOptions& opts, int64_t max_s
             throw Error(s->out_name + ": cannot write a ." + s->type_name + " file at " +
                         std::to_string(s->rate) + " Hz");
         hold_through_medium(*s, input);
+        s->medium.reset();
     } catch (const medium::Error& e) {
         throw Error(s->in_name + ": medium: " + e.what());
     } catch (const std::bad_alloc&) {
@@ -899,7 +909,7 @@ RenderResult HeldRender::finish() {
     out.integer_out = s.integer_out;
     int64_t done = 0;
     std::vector<std::string> notes;
-    if (!s.medium) {
+    if (!s.with_medium) {
         open_output(out);
         const int64_t chunk = chunk_frames_for(s.opts.block);
         const int64_t frames = this->frames();
@@ -911,6 +921,8 @@ RenderResult HeldRender::finish() {
         done = frames;
     } else {
         try {
+            s.medium =
+                std::make_unique<MediumRun>(s.opts.medium, s.channels, s.file_rate, s.temp_dir);
             MediumRun& run = *s.medium;
             open_output(out);
             std::vector<float> written(static_cast<size_t>(kChunkFrames) * ch);
@@ -931,6 +943,7 @@ RenderResult HeldRender::finish() {
             run.after_finish(s.source);
             write_ready();
             notes = run.notes();
+            s.medium.reset(); // its temporary file closed before the next file is written
         } catch (const medium::Error& e) {
             throw Error(s.in_name + ": medium: " + e.what());
         } catch (const std::bad_alloc&) {

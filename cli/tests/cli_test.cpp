@@ -1949,6 +1949,33 @@ TEST_F(Cli, AKilledShareFailsTheFilesTakenAndHandsOnTheRest) {
     }
 }
 
+// A share holds its files until it writes them; --loudness gives each written file a temporary
+// file of its own, which must be closed before the next file's is made.
+TEST_F(Cli, AShareWithLoudnessStaysWithinAFewDescriptors) {
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 48; ++k) {
+        const std::string name = "loud" + std::to_string(k) + ".wav";
+        write_audio(path(name), make_signal(16000, 1, 16000 + 100 * k));
+        args.push_back(path(name));
+    }
+    args.insert(args.end(), {"--loudness", "-16", "--jobs", "1", "-q", "-o"});
+    for (const bool engine : {false, true}) {
+        SCOPED_TRACE(engine ? "shares" : "one file each");
+        const std::string dir = path(engine ? "loud-shares" : "loud-each");
+        std::vector<std::string> a = args;
+        a.push_back(dir);
+        RunOptions o;
+        o.prefix = {"prlimit", "--nofile=24"};
+        if (!engine) o.env = {"QUINDLE_BATCH_LIBRARY=none"};
+        const Result r = run(a, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (int k = 0; k < 48; ++k) {
+        const std::string name = "/loud" + std::to_string(k) + ".wav";
+        EXPECT_EQ(slurp(path("loud-shares") + name), slurp(path("loud-each") + name)) << name;
+    }
+}
+
 TEST_F(Cli, BatchWaitsForASlotWhenOutOfDescriptors) {
     // One worker per file, or shares of kMinShare files through the engine: 24 workers either way.
     for (const bool engine : {false, true}) {
