@@ -131,6 +131,7 @@ struct Control {
 // - the pop ring is at rest (pops_ring_at_rest, through pops_at_rest), one constant added.
 struct Idle {
     bool bursts, conn, pop;
+    bool holdEvery; // every frame captures (hold_every_frame)
     bool connUnity;
     float connGain;
     Pair popRing;
@@ -165,13 +166,14 @@ inline Idle idle_stretch(const ChainBlock& k, const ChainState& s, int32_t n) {
     q.connGain = s.conn.env;
     q.connUnity = q.conn && s.conn.env == 1.0f;
     q.pop = s.pop.counter > n && pops_at_rest(k.pop, s.pop, q.popRing);
+    q.holdEvery = hold_every_frame(k.jitter, s.jitter);
     return q;
 }
 
 // The running values are locals here, not fields reached through a reference: the stores into
 // the scratch stretch (ints among them) could otherwise alias them, and the compiler would keep
 // the noise state in memory.
-template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
+template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle, bool kHoldEvery>
 [[gnu::always_inline]] inline void control_frames(const ChainBlock& k, ChainState& s,
                                                   const JitterLine& line, Control& c, int32_t n) {
     NoiseState rng = s.noise;
@@ -189,7 +191,7 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
             c.pop[j] = !struck && pops_ring_parked(pop) ? pops_ring_on_steps(k.pop, pop)
                                                         : pops_ring(k.pop, pop, struck);
         }
-        c.tap[j] = jitter_next(k.jitter, jitter, line, rng);
+        c.tap[j] = jitter_next<kHoldEvery>(k.jitter, jitter, line, rng);
         c.gateK[j] = rng_draw_k(rng);
     }
     // The draws that every frame takes become their values outside the serial loop, where the
@@ -211,9 +213,9 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
                                                 int32_t n) {
     for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(k.hum, s.hum);
     with_flags(
-        [&]<bool kB, bool kC, bool kP>()
-            __attribute__((always_inline)) { control_frames<kB, kC, kP>(k, s, line, c, n); },
-        q.bursts, q.conn, q.pop);
+        [&]<bool kB, bool kC, bool kP, bool kH>()
+            __attribute__((always_inline)) { control_frames<kB, kC, kP, kH>(k, s, line, c, n); },
+        q.bursts, q.conn, q.pop, q.holdEvery);
 }
 
 // The middle pass, with the idle stages' constants in registers instead of per-frame values.
@@ -232,6 +234,24 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
             dropouts_step(gain, x);
         pops_step(kPopIdle ? ring : c.pop[j], x);
         w[j] = x;
+    }
+}
+
+// The last pass: the converter and the back (jitter, crush, gate, mix) and the output limit.
+template <bool kHoldEvery>
+[[gnu::always_inline]] inline void back_frames(const ChainBlock& k, ChainState& s,
+                                               const JitterLine& line, const Control& c,
+                                               const Pair* w, float* f, int32_t n) {
+    for (int32_t j = 0; j < n; ++j) {
+        Pair x = w[j];
+        jitter_step<kHoldEvery>(k.jitter, s.jitter, line, c.tap[j], x);
+        bitcrush_step(k.crush, x);
+        if (gate_gain_parked(s.gate))
+            gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
+        else
+            gate_step(k.gate, s.gate, c.gate[j], x);
+        mix_step(k.mix, pair_load(f + 2 * j), x);
+        pair_store(f + 2 * j, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
     }
 }
 
@@ -255,17 +275,9 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
         [&]<bool kB, bool kC, bool kU, bool kP>()
             __attribute__((always_inline)) { line_frames<kB, kC, kC && kU, kP>(k, s, c, q, w, n); },
         q.bursts, q.conn, q.connUnity, q.pop);
-    for (int32_t j = 0; j < n; ++j) { // the converter and the back: jitter, crush, gate, mix
-        Pair x = w[j];
-        jitter_step(k.jitter, s.jitter, line, c.tap[j], x);
-        bitcrush_step(k.crush, x);
-        if (gate_gain_parked(s.gate))
-            gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
-        else
-            gate_step(k.gate, s.gate, c.gate[j], x);
-        mix_step(k.mix, pair_load(f + 2 * j), x);
-        pair_store(f + 2 * j, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
-    }
+    with_flags(
+        [&]<bool kH>() __attribute__((always_inline)) { back_frames<kH>(k, s, line, c, w, f, n); },
+        q.holdEvery);
 }
 
 // A short block: each frame straight through the chain, draws and signal in one pass, with the
