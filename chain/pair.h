@@ -58,6 +58,22 @@ inline Pair greater_of(Pair lo, Pair x) {
 inline Pair less_of(Pair hi, Pair x) {
     return pair_narrow(_mm_min_ps(pair_wide(hi), pair_wide(x)));
 }
+
+// A Pair in the low half of an SSE register, for a pass over many frames: a float constant of a
+// step becomes one whole register (or an operand straight from memory) instead of a pair the
+// compiler widens again on every frame. The high lanes start as zeros and their values are
+// never used; the low lanes take the Pair's very operations.
+typedef float PairWide __attribute__((vector_size(16)));
+inline PairWide widen(Pair v) {
+    return reinterpret_cast<PairWide>(pair_wide(v));
+}
+inline Pair narrow(PairWide v) {
+    return pair_narrow(reinterpret_cast<__m128>(v));
+}
+inline PairWide clamp_lo_first(PairWide x, float lo, float hi) {
+    const __m128 v = reinterpret_cast<__m128>(x);
+    return reinterpret_cast<PairWide>(_mm_min_ps(_mm_set1_ps(hi), _mm_max_ps(_mm_set1_ps(lo), v)));
+}
 #else
 inline Pair greater_of(Pair lo, Pair x) {
     return lo > x ? lo : x;

@@ -255,14 +255,29 @@ template <bool kHoldEvery>
     }
 }
 
-// The signal in three passes of a few stages each, through a scratch stretch. The frames of a
-// stretch are independent but for each stage's own running values, so a short pass lets the
-// processor overlap many frames, where one long chain per frame would keep it waiting on each.
-[[gnu::always_inline]] inline void signal_pass(const ChainBlock& k, ChainState& s,
-                                               const JitterLine& line, const Control& c,
-                                               const Idle& q, float* f, int32_t n) {
-    Pair w[kStretch];
-    for (int32_t j = 0; j < n; ++j) { // the front: drive, honk, cuts, hum
+// The front: drive, honk, cuts, hum. With SSE2 the frames and running values are PairWide.
+[[gnu::always_inline]] inline void front_frames(const ChainBlock& k, ChainState& s,
+                                                const Control& c, const float* f, Pair* w,
+                                                int32_t n) {
+#if defined(__SSE2__)
+    struct {
+        PairWide y1, y2;
+    } honk{widen(s.honk.y1), widen(s.honk.y2)};
+    struct {
+        PairWide lp, hp, prev;
+    } cuts{widen(s.cuts.lp), widen(s.cuts.hp), widen(s.cuts.prev)};
+    for (int32_t j = 0; j < n; ++j) {
+        PairWide x = widen(pair_load(f + 2 * j));
+        drive_step(k.drive, x);
+        honk_step(k.honk, honk, x);
+        cuts_step(k.cuts, cuts, x);
+        hum_step(c.hum[j], x);
+        w[j] = narrow(x);
+    }
+    s.honk = {narrow(honk.y1), narrow(honk.y2)};
+    s.cuts = {narrow(cuts.lp), narrow(cuts.hp), narrow(cuts.prev)};
+#else
+    for (int32_t j = 0; j < n; ++j) {
         Pair x = pair_load(f + 2 * j);
         drive_step(k.drive, x);
         honk_step(k.honk, s.honk, x);
@@ -270,6 +285,17 @@ template <bool kHoldEvery>
         hum_step(c.hum[j], x);
         w[j] = x;
     }
+#endif
+}
+
+// The signal in three passes of a few stages each, through a scratch stretch. The frames of a
+// stretch are independent but for each stage's own running values, so a short pass lets the
+// processor overlap many frames, where one long chain per frame would keep it waiting on each.
+[[gnu::always_inline]] inline void signal_pass(const ChainBlock& k, ChainState& s,
+                                               const JitterLine& line, const Control& c,
+                                               const Idle& q, float* f, int32_t n) {
+    Pair w[kStretch];
+    front_frames(k, s, c, f, w, n);
     // the line: AGC and self noise, static, dropouts, pops
     with_flags(
         [&]<bool kB, bool kC, bool kU, bool kP>()
