@@ -218,22 +218,42 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle, bool kHoldEvery>
         q.bursts, q.conn, q.pop, q.holdEvery);
 }
 
+// The frame type of the passes: PairWide with SSE2 (a step's float constants stay whole
+// registers), else Pair.
+#if defined(__SSE2__)
+using Wide = PairWide;
+inline Wide wide(Pair v) {
+    return widen(v);
+}
+inline Pair pair_of(Wide v) {
+    return narrow(v);
+}
+#else
+using Wide = Pair;
+inline Wide wide(Pair v) {
+    return v;
+}
+inline Pair pair_of(Wide v) {
+    return v;
+}
+#endif
+
 // The middle pass, with the idle stages' constants in registers instead of per-frame values.
 template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
 [[gnu::always_inline]] inline void line_frames(const ChainBlock& k, ChainState& s, const Control& c,
                                                const Idle& q, Pair* w, int32_t n) {
     const float gain = q.connGain;
-    const Pair ring = q.popRing;
+    const Wide ring = wide(q.popRing);
     for (int32_t j = 0; j < n; ++j) {
-        Pair x = w[j];
-        agc_step(k.agc, s.agc, c.noise[j], x);
+        Wide x = wide(w[j]);
+        agc_step(k.agc, s.agc, wide(c.noise[j]), x);
         if constexpr (!kBurstsIdle) bursts_step(c.bursts[j], x);
         if constexpr (!kConnIdle)
             dropouts_step(c.conn[j], x);
         else if constexpr (!kConnUnity)
             dropouts_step(gain, x);
-        pops_step(kPopIdle ? ring : c.pop[j], x);
-        w[j] = x;
+        pops_step(kPopIdle ? ring : wide(c.pop[j]), x);
+        w[j] = pair_of(x);
     }
 }
 
@@ -255,37 +275,26 @@ template <bool kHoldEvery>
     }
 }
 
-// The front: drive, honk, cuts, hum. With SSE2 the frames and running values are PairWide.
+// The front: drive, honk, cuts, hum, on Wide frames and running values.
 [[gnu::always_inline]] inline void front_frames(const ChainBlock& k, ChainState& s,
                                                 const Control& c, const float* f, Pair* w,
                                                 int32_t n) {
-#if defined(__SSE2__)
     struct {
-        PairWide y1, y2;
-    } honk{widen(s.honk.y1), widen(s.honk.y2)};
+        Wide y1, y2;
+    } honk{wide(s.honk.y1), wide(s.honk.y2)};
     struct {
-        PairWide lp, hp, prev;
-    } cuts{widen(s.cuts.lp), widen(s.cuts.hp), widen(s.cuts.prev)};
+        Wide lp, hp, prev;
+    } cuts{wide(s.cuts.lp), wide(s.cuts.hp), wide(s.cuts.prev)};
     for (int32_t j = 0; j < n; ++j) {
-        PairWide x = widen(pair_load(f + 2 * j));
+        Wide x = wide(pair_load(f + 2 * j));
         drive_step(k.drive, x);
         honk_step(k.honk, honk, x);
         cuts_step(k.cuts, cuts, x);
         hum_step(c.hum[j], x);
-        w[j] = narrow(x);
+        w[j] = pair_of(x);
     }
-    s.honk = {narrow(honk.y1), narrow(honk.y2)};
-    s.cuts = {narrow(cuts.lp), narrow(cuts.hp), narrow(cuts.prev)};
-#else
-    for (int32_t j = 0; j < n; ++j) {
-        Pair x = pair_load(f + 2 * j);
-        drive_step(k.drive, x);
-        honk_step(k.honk, s.honk, x);
-        cuts_step(k.cuts, s.cuts, x);
-        hum_step(c.hum[j], x);
-        w[j] = x;
-    }
-#endif
+    s.honk = {pair_of(honk.y1), pair_of(honk.y2)};
+    s.cuts = {pair_of(cuts.lp), pair_of(cuts.hp), pair_of(cuts.prev)};
 }
 
 // The signal in three passes of a few stages each, through a scratch stretch. The frames of a
