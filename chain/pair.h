@@ -62,17 +62,42 @@ inline Pair less_of(Pair hi, Pair x) {
 // A Pair in the low half of an SSE register, for a pass over many frames: a float constant of a
 // step becomes one whole register (or an operand straight from memory) instead of a pair the
 // compiler widens again on every frame. The high lanes start as zeros and their values are
-// never used; the low lanes take the Pair's very operations.
-typedef float PairWide __attribute__((vector_size(16)));
-inline PairWide widen(Pair v) {
-    return reinterpret_cast<PairWide>(pair_wide(v));
+// never used; the low lanes take the Pair's very operations. A type of its own, not the bare
+// four-lane vector, which is the batch engine's lane type at four lanes.
+struct PairWide {
+    typedef float Lanes __attribute__((vector_size(16)));
+    Lanes v;
+    float operator[](int i) const { return v[i]; }
+};
+#define QUINDLE_WIDE_OP(op)                                                                        \
+    inline PairWide operator op(PairWide a, PairWide b) {                                          \
+        return {a.v op b.v};                                                                       \
+    }                                                                                              \
+    inline PairWide operator op(PairWide a, float b) {                                             \
+        return {a.v op b};                                                                         \
+    }                                                                                              \
+    inline PairWide operator op(float a, PairWide b) {                                             \
+        return {a op b.v};                                                                         \
+    }
+QUINDLE_WIDE_OP(+)
+QUINDLE_WIDE_OP(-)
+QUINDLE_WIDE_OP(*)
+QUINDLE_WIDE_OP(/)
+#undef QUINDLE_WIDE_OP
+inline PairWide wide_of(__m128 v) {
+    return {reinterpret_cast<PairWide::Lanes>(v)};
 }
-inline Pair narrow(PairWide v) {
-    return pair_narrow(reinterpret_cast<__m128>(v));
+inline __m128 register_of(PairWide x) {
+    return reinterpret_cast<__m128>(x.v);
+}
+inline PairWide widen(Pair v) {
+    return wide_of(pair_wide(v));
+}
+inline Pair narrow(PairWide x) {
+    return pair_narrow(register_of(x));
 }
 inline PairWide clamp_lo_first(PairWide x, float lo, float hi) {
-    const __m128 v = reinterpret_cast<__m128>(x);
-    return reinterpret_cast<PairWide>(_mm_min_ps(_mm_set1_ps(hi), _mm_max_ps(_mm_set1_ps(lo), v)));
+    return wide_of(_mm_min_ps(_mm_set1_ps(hi), _mm_max_ps(_mm_set1_ps(lo), register_of(x))));
 }
 #else
 inline Pair greater_of(Pair lo, Pair x) {
@@ -97,10 +122,8 @@ inline Pair clamp_lo_first(Pair x, float lo, float hi) {
 // is exact in double, so truncating it rounds halves up; larger values are whole already, and
 // a NaN comes back quieted as from std::round.
 #if defined(__SSE2__)
-inline Pair pair_round(Pair x) {
-    double bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const __m128 v = _mm_castpd_ps(_mm_set_sd(bits));
+// The low two lanes of v; the high ones come out of no use.
+inline __m128 round_low_lanes(__m128 v) {
     const __m128 a = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
     const __m128 small = _mm_cmplt_ps(a, _mm_set1_ps(8388608.0f));
     const __m128d halfUp = _mm_add_pd(_mm_cvtps_pd(_mm_and_ps(a, small)), _mm_set1_pd(0.5));
@@ -112,9 +135,13 @@ inline Pair pair_round(Pair x) {
             _mm_or_ps(_mm_and_ps(finite, v), _mm_andnot_ps(finite, _mm_add_ps(v, v)));
         out = _mm_or_ps(_mm_and_ps(small, out), _mm_andnot_ps(small, whole));
     }
-    bits = _mm_cvtsd_f64(_mm_castps_pd(out));
-    std::memcpy(&x, &bits, sizeof bits);
-    return x;
+    return out;
+}
+inline Pair pair_round(Pair x) {
+    return pair_narrow(round_low_lanes(pair_wide(x)));
+}
+inline PairWide pair_round(PairWide x) {
+    return wide_of(round_low_lanes(register_of(x)));
 }
 #else
 inline Pair pair_round(Pair x) {

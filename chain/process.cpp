@@ -257,22 +257,41 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
     }
 }
 
+// The delay line with Wide frames: the line's operations of jitter_step.
+struct WideLine {
+    const JitterLine& line;
+};
+inline void line_write(const WideLine& l, const JitterTap& tap, Wide x) {
+    line_write(l.line, tap, pair_of(x));
+}
+inline Wide line_read(const WideLine& l, int32_t at) {
+    return wide(line_read(l.line, at));
+}
+inline Wide line_held(const JitterTap&, Wide captured, Wide) {
+    return captured;
+}
+
 // The last pass: the converter and the back (jitter, crush, gate, mix) and the output limit.
 template <bool kHoldEvery>
 [[gnu::always_inline]] inline void back_frames(const ChainBlock& k, ChainState& s,
                                                const JitterLine& line, const Control& c,
                                                const Pair* w, float* f, int32_t n) {
+    struct {
+        Wide hold;
+    } jitter{wide(s.jitter.hold)};
+    const WideLine wideLine{line};
     for (int32_t j = 0; j < n; ++j) {
-        Pair x = w[j];
-        jitter_step<kHoldEvery>(k.jitter, s.jitter, line, c.tap[j], x);
+        Wide x = wide(w[j]);
+        jitter_step<kHoldEvery>(k.jitter, jitter, wideLine, c.tap[j], x);
         bitcrush_step(k.crush, x);
         if (gate_gain_parked(s.gate))
             gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
         else
             gate_step(k.gate, s.gate, c.gate[j], x);
-        mix_step(k.mix, pair_load(f + 2 * j), x);
-        pair_store(f + 2 * j, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
+        mix_step(k.mix, wide(pair_load(f + 2 * j)), x);
+        pair_store(f + 2 * j, pair_of(clamp_lo_first(x, -4.0f, 4.0f))); // the output limit
     }
+    s.jitter.hold = pair_of(jitter.hold);
 }
 
 // The front: drive, honk, cuts, hum, on Wide frames and running values.
