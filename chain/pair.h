@@ -84,6 +84,33 @@ QUINDLE_WIDE_OP(-)
 QUINDLE_WIDE_OP(*)
 QUINDLE_WIDE_OP(/)
 #undef QUINDLE_WIDE_OP
+// The SSE2 forms' constants in every lane. Read through a pointer the compiler cannot see
+// through (the empty asm), each is a whole register loaded once or an operand from memory;
+// seeing the values, GCC builds each one again from its scalar (a load and a shuffle) on every
+// frame of a loop.
+struct WideConstants {
+    typedef int32_t Bits __attribute__((vector_size(16)));
+    Bits magnitude, sign;
+    PairWide::Lanes twoPow23, floatMax, four, minusFour;
+    double half __attribute__((vector_size(16)));
+};
+alignas(16) inline constexpr WideConstants kWideConstants = {
+    {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+    {8388608.0f, 8388608.0f, 8388608.0f, 8388608.0f},
+    {3.4028235e38f, 3.4028235e38f, 3.4028235e38f, 3.4028235e38f},
+    {4.0f, 4.0f, 4.0f, 4.0f},
+    {-4.0f, -4.0f, -4.0f, -4.0f},
+    {0.5, 0.5}};
+inline const WideConstants* wide_constants() {
+    const WideConstants* k = &kWideConstants;
+    asm("" : "+r"(k));
+    return k;
+}
+inline __m128 mask_of(WideConstants::Bits b) {
+    return reinterpret_cast<__m128>(b);
+}
+
 inline PairWide wide_of(__m128 v) {
     return {reinterpret_cast<PairWide::Lanes>(v)};
 }
@@ -98,6 +125,13 @@ inline Pair narrow(PairWide x) {
 }
 inline PairWide clamp_lo_first(PairWide x, float lo, float hi) {
     return wide_of(_mm_min_ps(_mm_set1_ps(hi), _mm_max_ps(_mm_set1_ps(lo), register_of(x))));
+}
+// The output limit, clamp_lo_first(x, -4.0f, 4.0f), with its bounds from memory.
+inline PairWide limit_of(PairWide x) {
+    const WideConstants* k = wide_constants();
+    const __m128 lo = reinterpret_cast<__m128>(k->minusFour);
+    const __m128 hi = reinterpret_cast<__m128>(k->four);
+    return wide_of(_mm_min_ps(hi, _mm_max_ps(lo, register_of(x))));
 }
 #else
 inline Pair greater_of(Pair lo, Pair x) {
@@ -124,13 +158,15 @@ inline Pair clamp_lo_first(Pair x, float lo, float hi) {
 #if defined(__SSE2__)
 // The low two lanes of v; the high ones come out of no use.
 inline __m128 round_low_lanes(__m128 v) {
-    const __m128 a = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 small = _mm_cmplt_ps(a, _mm_set1_ps(8388608.0f));
-    const __m128d halfUp = _mm_add_pd(_mm_cvtps_pd(_mm_and_ps(a, small)), _mm_set1_pd(0.5));
+    const WideConstants* k = wide_constants();
+    const __m128 a = _mm_and_ps(v, mask_of(k->magnitude));
+    const __m128 small = _mm_cmplt_ps(a, reinterpret_cast<__m128>(k->twoPow23));
+    const __m128d halfUp =
+        _mm_add_pd(_mm_cvtps_pd(_mm_and_ps(a, small)), reinterpret_cast<__m128d>(k->half));
     const __m128 r = _mm_cvtepi32_ps(_mm_cvttpd_epi32(halfUp));
-    __m128 out = _mm_or_ps(r, _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN))));
+    __m128 out = _mm_or_ps(r, _mm_and_ps(v, mask_of(k->sign)));
     if ((_mm_movemask_ps(small) & 3) != 3) { // a lane is whole already, infinite or NaN
-        const __m128 finite = _mm_cmple_ps(a, _mm_set1_ps(3.4028235e38f));
+        const __m128 finite = _mm_cmple_ps(a, reinterpret_cast<__m128>(k->floatMax));
         const __m128 whole =
             _mm_or_ps(_mm_and_ps(finite, v), _mm_andnot_ps(finite, _mm_add_ps(v, v)));
         out = _mm_or_ps(_mm_and_ps(small, out), _mm_andnot_ps(small, whole));

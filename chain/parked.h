@@ -128,9 +128,11 @@ template <class X> inline void gate_step_on_steps(const GateBlock& k, GateState&
 #if defined(__SSE2__)
     // Both lanes at once where both take the integer form, as they nearly always do: the
     // magnitude of the rounded product with the sign of x, as copysign gives it.
+    const WideConstants* c = wide_constants();
     const __m128 v = register_of(x);
-    const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
-    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), _mm_set1_ps(4.0f));
+    const __m128 sign = mask_of(c->sign);
+    const __m128 small =
+        _mm_cmplt_ps(_mm_and_ps(v, mask_of(c->magnitude)), reinterpret_cast<__m128>(c->four));
     if (next != 0 && (_mm_movemask_ps(small) & 3) == 3) {
         const __m128i m =
             _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(v), _mm_set1_pd(static_cast<double>(next))));

@@ -229,6 +229,9 @@ inline Pair pair_of(Wide v) {
     return narrow(v);
 }
 #else
+inline Pair limit_of(Pair x) {
+    return clamp_lo_first(x, -4.0f, 4.0f);
+}
 using Wide = Pair;
 inline Wide wide(Pair v) {
     return v;
@@ -289,7 +292,7 @@ template <bool kHoldEvery>
         else
             gate_step(k.gate, s.gate, c.gate[j], x);
         mix_step(k.mix, wide(pair_load(f + 2 * j)), x);
-        pair_store(f + 2 * j, pair_of(clamp_lo_first(x, -4.0f, 4.0f))); // the output limit
+        pair_store(f + 2 * j, pair_of(limit_of(x))); // the output limit
     }
     s.jitter.hold = pair_of(jitter.hold);
 }
