@@ -110,8 +110,10 @@ template <bool... kSet, class F, class... Flags>
 
 struct Control {
     float hum[kStretch];
-    int32_t noiseK[2 * kStretch]; // the k of draws 1 and 2, then of draw 9, in frame order
-    int32_t gateK[kStretch];
+    // The new states of draws 1 and 2, then of draw 9, in frame order: their low 24 bits are the
+    // draws' k, masked in the loops that form the values.
+    uint32_t noiseK[2 * kStretch];
+    uint32_t gateK[kStretch];
     Pair noise[kStretch];    // self noise, added after the AGC
     float bursts[kStretch];  // static value, -0.0 without a burst
     float conn[kStretch];    // connection gain
@@ -182,8 +184,8 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle, bool kHoldEvery>
     PopsState pop = s.pop;
     JitterState jitter = s.jitter;
     for (int32_t j = 0; j < n; ++j) {
-        c.noiseK[2 * j] = rng_draw_k(rng);
-        c.noiseK[2 * j + 1] = rng_draw_k(rng);
+        c.noiseK[2 * j] = rng_draw_state(rng);
+        c.noiseK[2 * j + 1] = rng_draw_state(rng);
         if constexpr (!kBurstsIdle) c.bursts[j] = bursts_next(k.bursts, bursts, rng);
         if constexpr (!kConnIdle) c.conn[j] = dropouts_next(k.conn, conn, rng);
         if constexpr (!kPopIdle) {
@@ -192,15 +194,17 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle, bool kHoldEvery>
                                                         : pops_ring(k.pop, pop, struck);
         }
         c.tap[j] = jitter_next<kHoldEvery>(k.jitter, jitter, line, rng);
-        c.gateK[j] = rng_draw_k(rng);
+        c.gateK[j] = rng_draw_state(rng);
     }
     // The draws that every frame takes become their values outside the serial loop, where the
     // loops run four lanes at a time: the same operations on the same floats.
     // The Pairs as floats (clang, which builds the WebAssembly module, takes no address of a
     // vector element).
     auto* noise = reinterpret_cast<float*>(c.noise);
-    for (int32_t i = 0; i < 2 * n; ++i) noise[i] = agc_next_of(k.agc, uniform_of(c.noiseK[i]));
-    for (int32_t j = 0; j < n; ++j) c.gate[j] = gate_next_of(k.gate, uniform_of(c.gateK[j]));
+    for (int32_t i = 0; i < 2 * n; ++i)
+        noise[i] = agc_next_of(k.agc, uniform_of(k_of_state(c.noiseK[i])));
+    for (int32_t j = 0; j < n; ++j)
+        c.gate[j] = gate_next_of(k.gate, uniform_of(k_of_state(c.gateK[j])));
     // An idle stage's countdown stays above zero through the stretch: it only counts down.
     if constexpr (kBurstsIdle) bursts.counter -= n;
     if constexpr (kConnIdle) conn.counter -= n;
