@@ -279,7 +279,13 @@ inline Wide line_held(const JitterTap&, Wide captured, Wide) {
 }
 
 // The last pass: the converter and the back (jitter, crush, gate, mix) and the output limit.
-template <bool kHoldEvery>
+// The crush's block values with its two switches fixed, so the pass has no test of them per frame.
+template <bool kOn, bool kExact> struct CrushFixed {
+    static constexpr bool on = kOn, exact = kExact;
+    float steps, inv;
+};
+
+template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
 [[gnu::always_inline]] inline void back_frames(const ChainBlock& k, ChainState& s,
                                                const JitterLine& line, const Control& c,
                                                const Pair* w, float* f, int32_t n) {
@@ -287,10 +293,11 @@ template <bool kHoldEvery>
         Wide hold;
     } jitter{wide(s.jitter.hold)};
     const WideLine wideLine{line};
+    const CrushFixed<kCrushOn, kCrushExact> crush{k.crush.steps, k.crush.inv};
     for (int32_t j = 0; j < n; ++j) {
         Wide x = wide(w[j]);
         jitter_step<kHoldEvery>(k.jitter, jitter, wideLine, c.tap[j], x);
-        bitcrush_step(k.crush, x);
+        bitcrush_step(crush, x);
         if (gate_gain_parked(s.gate))
             gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
         else
@@ -337,7 +344,14 @@ template <bool kHoldEvery>
             __attribute__((always_inline)) { line_frames<kB, kC, kC && kU, kP>(k, s, c, q, w, n); },
         q.bursts, q.conn, q.connUnity, q.pop);
     with_flags(
-        [&]<bool kH>() __attribute__((always_inline)) { back_frames<kH>(k, s, line, c, w, f, n); },
+        [&]<bool kH>() __attribute__((always_inline)) {
+            if (!k.crush.on)
+                back_frames<kH, false, false>(k, s, line, c, w, f, n);
+            else if (k.crush.exact)
+                back_frames<kH, true, true>(k, s, line, c, w, f, n);
+            else
+                back_frames<kH, true, false>(k, s, line, c, w, f, n);
+        },
         q.holdEvery);
 }
 
