@@ -123,6 +123,9 @@ inline PairWide widen(Pair v) {
 inline Pair narrow(PairWide x) {
     return pair_narrow(register_of(x));
 }
+inline PairWide magnitude(PairWide x) {
+    return wide_of(_mm_and_ps(register_of(x), mask_of(wide_constants()->magnitude)));
+}
 inline PairWide clamp_lo_first(PairWide x, float lo, float hi) {
     return wide_of(_mm_min_ps(_mm_set1_ps(hi), _mm_max_ps(_mm_set1_ps(lo), register_of(x))));
 }
