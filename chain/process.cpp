@@ -274,9 +274,11 @@ inline void line_write(const WideLine& l, const JitterTap& tap, Wide x) {
 inline Wide line_read(const WideLine& l, int32_t at) {
     return wide(line_read(l.line, at));
 }
+#if defined(__SSE2__) // else Wide is Pair, which jitter.h's own serves
 inline Wide line_held(const JitterTap&, Wide captured, Wide) {
     return captured;
 }
+#endif
 
 // The last pass: the converter and the back (jitter, crush, gate, mix) and the output limit.
 // The crush's block values with its two switches fixed, so the pass has no test of them per frame.
