@@ -122,7 +122,11 @@ template <class X> inline void gate_step_on_steps(const GateBlock& k, GateState&
         x = x * s.gain;
         return;
     }
-    const int32_t n = steps_of(s.gain);
+    // The gain is never negative (from 1, each step takes off at most 0.65 of it, and a sum that
+    // cancels exactly is +0), so its bits are its steps: steps_of without its sign.
+    uint32_t bits;
+    std::memcpy(&bits, &s.gain, sizeof bits);
+    const auto n = static_cast<int32_t>(bits);
     const int32_t next = n + nearest_steps(-static_cast<double>(n) * k.rate);
     s.gain = float_of_steps(next);
 #if defined(__SSE2__)
