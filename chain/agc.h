@@ -59,7 +59,8 @@ inline Pair agc_next(const AgcBlock& k, uint32_t& rng) {
 
 // The gain pulls the level toward 0.35, between 0.2 and 4.0; "AGC Amount" blends it with unity.
 template <class K, class S, class X> inline void agc_step(const K& k, S& s, X noise, X& x) {
-    const auto level = magnitude(x[0]) + magnitude(x[1]);
+    const X m = magnitude(x); // both lanes' |x| at once
+    const auto level = m[0] + m[1];
     const auto coef = pick(level > s.env, k.attack, k.release);
     s.env = (s.env - level) * coef + level;
     const auto gain = clamp_lo_first(0.35f / (s.env + 0.05f), like(s.env, 0.2f), like(s.env, 4.0f));

@@ -48,7 +48,8 @@ inline float gate_next(const GateBlock& k, uint32_t& rng) {
 
 // The envelope follower: the level of both channels, smoothed. Its parked form shares it.
 template <class S, class X> inline void gate_follow(S& s, const X& x) {
-    const auto level = magnitude(x[1]) + magnitude(x[0]);
+    const X m = magnitude(x); // both lanes' |x| at once
+    const auto level = m[1] + m[0];
     s.env = ((level - s.env) * 0.1f) + s.env;
 }
 

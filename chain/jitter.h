@@ -79,6 +79,9 @@ struct JitterTap {
 
 // Draws 7 and 8 whenever the delay countdown expires; then the read position measured from the
 // frame written now, the write index and the hold count move on.
+// kEveryFrame, for a hold period of 1 with the hold count at 0 (hold_every_frame): every frame
+// captures, and the count goes to 1 and back to 0 on each, so it is left as it stands.
+template <bool kEveryFrame = false>
 [[gnu::always_inline]] inline JitterTap jitter_next(const JitterBlock& k, JitterState& s,
                                                     const JitterLine& line, uint32_t& rng) {
     if (--s.drawCounter < 1) {
@@ -91,17 +94,23 @@ struct JitterTap {
     float pos = static_cast<float>(s.write) - s.delay;
     if (pos < 0.0f) pos = pos + line.capF;
     s.write = s.write + 1 < line.cap ? s.write + 1 : 0;
-    if (!(s.holdCounter > 0)) {
+    if (kEveryFrame || !(s.holdCounter > 0)) {
         // pos + cap can round up to cap (or, for a capacity beyond float precision, past it):
         // such an index wraps like the one after it, so the read stays inside the line.
         const int64_t i = static_cast<int64_t>(pos);
         tap.frac = pos - static_cast<float>(i);
         tap.a = static_cast<int32_t>(i >= line.cap ? i - line.cap : i);
         tap.b = static_cast<int32_t>(i + 1 >= line.cap ? i + 1 - line.cap : i + 1);
-        s.holdCounter = k.period;
+        if constexpr (!kEveryFrame) s.holdCounter = k.period;
     }
-    --s.holdCounter;
+    if constexpr (!kEveryFrame) --s.holdCounter;
     return tap;
+}
+
+// Whether every frame of the coming ones captures: a period of 1, and no hold count left over
+// from a longer period.
+inline bool hold_every_frame(const JitterBlock& k, const JitterState& s) {
+    return k.period == 1 && s.holdCounter == 0;
 }
 
 // The frame goes into the line; a capture takes (delayed * J) + ((1 - J) * undelayed), and the
@@ -121,10 +130,11 @@ inline Pair line_held(const JitterTap&, Pair captured, Pair) {
     return captured;
 }
 
-template <class K, class S, class Line, class Tap, class X>
+// kEveryFrame: the tap is known to capture (jitter_next<true> made it).
+template <bool kEveryFrame = false, class K, class S, class Line, class Tap, class X>
 inline void jitter_step(const K& k, S& s, const Line& line, const Tap& tap, X& x) {
     line_write(line, tap, x);
-    if (line_captures(tap)) {
+    if (kEveryFrame || line_captures(tap)) {
         const X a = line_read(line, tap.a);
         const X b = line_read(line, tap.b);
         const X d = (a * (1.0f - tap.frac)) + (b * tap.frac);

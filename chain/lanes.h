@@ -68,6 +68,10 @@ template <class V> inline V magnitude(V x) requires(!std::is_same_v<V, float>) {
     return reinterpret_cast<V>(reinterpret_cast<I>(x) & 0x7FFFFFFF);
 }
 
+template <class V> inline Frame<V> magnitude(Frame<V> x) {
+    return {magnitude(x.l), magnitude(x.r)};
+}
+
 // c ? a : b, the operands already formed: a branch on a bool, a select per lane on a mask.
 template <class T> inline T pick(bool c, T a, T b) {
     return c ? a : b;

@@ -65,6 +65,14 @@ inline int32_t rng_draw_k(uint32_t& x) {
     return static_cast<int32_t>(rng_next(x) & 0xFFFFFFu);
 }
 
+// A draw's whole new state, for a driver that takes its k (k_of_state) later, many at a time.
+inline uint32_t rng_draw_state(uint32_t& x) {
+    return rng_next(x);
+}
+inline int32_t k_of_state(uint32_t state) {
+    return static_cast<int32_t>(state & 0xFFFFFFu);
+}
+
 // Two successive draws side by side, as the self noise takes them.
 inline void rng_uniform2(uint32_t& x, float& u1, float& u2) {
     const uint32_t s1 = rng_next(x);

@@ -58,6 +58,84 @@ inline Pair greater_of(Pair lo, Pair x) {
 inline Pair less_of(Pair hi, Pair x) {
     return pair_narrow(_mm_min_ps(pair_wide(hi), pair_wide(x)));
 }
+
+// A Pair in the low half of an SSE register, for a pass over many frames: a float constant of a
+// step becomes one whole register (or an operand straight from memory) instead of a pair the
+// compiler widens again on every frame. The high lanes start as zeros and their values are
+// never used; the low lanes take the Pair's very operations. A type of its own, not the bare
+// four-lane vector, which is the batch engine's lane type at four lanes.
+struct PairWide {
+    typedef float Lanes __attribute__((vector_size(16)));
+    Lanes v;
+    float operator[](int i) const { return v[i]; }
+};
+#define QUINDLE_WIDE_OP(op)                                                                        \
+    inline PairWide operator op(PairWide a, PairWide b) {                                          \
+        return {a.v op b.v};                                                                       \
+    }                                                                                              \
+    inline PairWide operator op(PairWide a, float b) {                                             \
+        return {a.v op b};                                                                         \
+    }                                                                                              \
+    inline PairWide operator op(float a, PairWide b) {                                             \
+        return {a op b.v};                                                                         \
+    }
+QUINDLE_WIDE_OP(+)
+QUINDLE_WIDE_OP(-)
+QUINDLE_WIDE_OP(*)
+QUINDLE_WIDE_OP(/)
+#undef QUINDLE_WIDE_OP
+// The SSE2 forms' constants in every lane. Read through a pointer the compiler cannot see
+// through (the empty asm), each is a whole register loaded once or an operand from memory;
+// seeing the values, GCC builds each one again from its scalar (a load and a shuffle) on every
+// frame of a loop.
+struct WideConstants {
+    typedef int32_t Bits __attribute__((vector_size(16)));
+    Bits magnitude, sign;
+    PairWide::Lanes twoPow23, floatMax, four, minusFour;
+    double half __attribute__((vector_size(16)));
+};
+alignas(16) inline constexpr WideConstants kWideConstants = {
+    {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+    {8388608.0f, 8388608.0f, 8388608.0f, 8388608.0f},
+    {3.4028235e38f, 3.4028235e38f, 3.4028235e38f, 3.4028235e38f},
+    {4.0f, 4.0f, 4.0f, 4.0f},
+    {-4.0f, -4.0f, -4.0f, -4.0f},
+    {0.5, 0.5}};
+inline const WideConstants* wide_constants() {
+    const WideConstants* k = &kWideConstants;
+    asm("" : "+r"(k));
+    return k;
+}
+inline __m128 mask_of(WideConstants::Bits b) {
+    return reinterpret_cast<__m128>(b);
+}
+
+inline PairWide wide_of(__m128 v) {
+    return {reinterpret_cast<PairWide::Lanes>(v)};
+}
+inline __m128 register_of(PairWide x) {
+    return reinterpret_cast<__m128>(x.v);
+}
+inline PairWide widen(Pair v) {
+    return wide_of(pair_wide(v));
+}
+inline Pair narrow(PairWide x) {
+    return pair_narrow(register_of(x));
+}
+inline PairWide magnitude(PairWide x) {
+    return wide_of(_mm_and_ps(register_of(x), mask_of(wide_constants()->magnitude)));
+}
+inline PairWide clamp_lo_first(PairWide x, float lo, float hi) {
+    return wide_of(_mm_min_ps(_mm_set1_ps(hi), _mm_max_ps(_mm_set1_ps(lo), register_of(x))));
+}
+// The output limit, clamp_lo_first(x, -4.0f, 4.0f), with its bounds from memory.
+inline PairWide limit_of(PairWide x) {
+    const WideConstants* k = wide_constants();
+    const __m128 lo = reinterpret_cast<__m128>(k->minusFour);
+    const __m128 hi = reinterpret_cast<__m128>(k->four);
+    return wide_of(_mm_min_ps(hi, _mm_max_ps(lo, register_of(x))));
+}
 #else
 inline Pair greater_of(Pair lo, Pair x) {
     return lo > x ? lo : x;
@@ -81,24 +159,28 @@ inline Pair clamp_lo_first(Pair x, float lo, float hi) {
 // is exact in double, so truncating it rounds halves up; larger values are whole already, and
 // a NaN comes back quieted as from std::round.
 #if defined(__SSE2__)
-inline Pair pair_round(Pair x) {
-    double bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const __m128 v = _mm_castpd_ps(_mm_set_sd(bits));
-    const __m128 a = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 small = _mm_cmplt_ps(a, _mm_set1_ps(8388608.0f));
-    const __m128d halfUp = _mm_add_pd(_mm_cvtps_pd(_mm_and_ps(a, small)), _mm_set1_pd(0.5));
+// The low two lanes of v; the high ones come out of no use.
+inline __m128 round_low_lanes(__m128 v) {
+    const WideConstants* k = wide_constants();
+    const __m128 a = _mm_and_ps(v, mask_of(k->magnitude));
+    const __m128 small = _mm_cmplt_ps(a, reinterpret_cast<__m128>(k->twoPow23));
+    const __m128d halfUp =
+        _mm_add_pd(_mm_cvtps_pd(_mm_and_ps(a, small)), reinterpret_cast<__m128d>(k->half));
     const __m128 r = _mm_cvtepi32_ps(_mm_cvttpd_epi32(halfUp));
-    __m128 out = _mm_or_ps(r, _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN))));
+    __m128 out = _mm_or_ps(r, _mm_and_ps(v, mask_of(k->sign)));
     if ((_mm_movemask_ps(small) & 3) != 3) { // a lane is whole already, infinite or NaN
-        const __m128 finite = _mm_cmple_ps(a, _mm_set1_ps(3.4028235e38f));
+        const __m128 finite = _mm_cmple_ps(a, reinterpret_cast<__m128>(k->floatMax));
         const __m128 whole =
             _mm_or_ps(_mm_and_ps(finite, v), _mm_andnot_ps(finite, _mm_add_ps(v, v)));
         out = _mm_or_ps(_mm_and_ps(small, out), _mm_andnot_ps(small, whole));
     }
-    bits = _mm_cvtsd_f64(_mm_castps_pd(out));
-    std::memcpy(&x, &bits, sizeof bits);
-    return x;
+    return out;
+}
+inline Pair pair_round(Pair x) {
+    return pair_narrow(round_low_lanes(pair_wide(x)));
+}
+inline PairWide pair_round(PairWide x) {
+    return wide_of(round_low_lanes(register_of(x)));
 }
 #else
 inline Pair pair_round(Pair x) {

@@ -99,28 +99,50 @@ inline bool gate_gain_parked(const GateState& s) {
 // of steps, and x * gain rounds x * n steps to the nearest step, a zero keeping the sign of x;
 // below 4 (whatever the chain hands on) times 2^20 steps it stays in the subnormal range. An
 // opening gate, or an x outside that range (infinite, NaN), takes the float formula.
-inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, Pair& x) {
+#if defined(__SSE2__)
+inline __m128 register_of(Pair x) {
+    return pair_wide(x);
+}
+inline void set_low_lanes(Pair& x, __m128 v) {
+    x = pair_narrow(v);
+}
+inline void set_low_lanes(PairWide& x, __m128 v) {
+    x = wide_of(v);
+}
+inline PairWide gated_on_steps(PairWide x, int32_t next, float gain) {
+    return widen(gated_on_steps(narrow(x), next, gain));
+}
+#endif
+
+// X: a Pair, or a PairWide for a pass over many frames (the same operations in its low lanes).
+template <class X> inline void gate_step_on_steps(const GateBlock& k, GateState& s, float t, X& x) {
     gate_follow(s, x);
     if (t < s.env) { // opening: the gain leaves the subnormal range
         s.gain = s.gain + ((1.0f - s.gain) * k.rate);
         x = x * s.gain;
         return;
     }
-    const int32_t n = steps_of(s.gain);
+    // The gain is never negative (from 1, each step takes off at most 0.65 of it, and a sum that
+    // cancels exactly is +0), so its bits are its steps: steps_of without its sign.
+    uint32_t bits;
+    std::memcpy(&bits, &s.gain, sizeof bits);
+    const auto n = static_cast<int32_t>(bits);
     const int32_t next = n + nearest_steps(-static_cast<double>(n) * k.rate);
     s.gain = float_of_steps(next);
 #if defined(__SSE2__)
     // Both lanes at once where both take the integer form, as they nearly always do: the
     // magnitude of the rounded product with the sign of x, as copysign gives it.
-    const __m128 v = pair_wide(x);
-    const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
-    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), _mm_set1_ps(4.0f));
+    const WideConstants* c = wide_constants();
+    const __m128 v = register_of(x);
+    const __m128 sign = mask_of(c->sign);
+    const __m128 small =
+        _mm_cmplt_ps(_mm_and_ps(v, mask_of(c->magnitude)), reinterpret_cast<__m128>(c->four));
     if (next != 0 && (_mm_movemask_ps(small) & 3) == 3) {
         const __m128i m =
             _mm_cvtpd_epi32(_mm_mul_pd(_mm_cvtps_pd(v), _mm_set1_pd(static_cast<double>(next))));
         const __m128i neg = _mm_srai_epi32(m, 31);
         const __m128i mag = _mm_sub_epi32(_mm_xor_si128(m, neg), neg);
-        x = pair_narrow(_mm_or_ps(_mm_castsi128_ps(mag), _mm_and_ps(sign, v)));
+        set_low_lanes(x, _mm_or_ps(_mm_castsi128_ps(mag), _mm_and_ps(sign, v)));
         return;
     }
 #endif

@@ -110,8 +110,10 @@ template <bool... kSet, class F, class... Flags>
 
 struct Control {
     float hum[kStretch];
-    int32_t noiseK[2 * kStretch]; // the k of draws 1 and 2, then of draw 9, in frame order
-    int32_t gateK[kStretch];
+    // The new states of draws 1 and 2, then of draw 9, in frame order: their low 24 bits are the
+    // draws' k, masked in the loops that form the values.
+    uint32_t noiseK[2 * kStretch];
+    uint32_t gateK[kStretch];
     Pair noise[kStretch];    // self noise, added after the AGC
     float bursts[kStretch];  // static value, -0.0 without a burst
     float conn[kStretch];    // connection gain
@@ -131,6 +133,7 @@ struct Control {
 // - the pop ring is at rest (pops_ring_at_rest, through pops_at_rest), one constant added.
 struct Idle {
     bool bursts, conn, pop;
+    bool holdEvery; // every frame captures (hold_every_frame)
     bool connUnity;
     float connGain;
     Pair popRing;
@@ -165,13 +168,14 @@ inline Idle idle_stretch(const ChainBlock& k, const ChainState& s, int32_t n) {
     q.connGain = s.conn.env;
     q.connUnity = q.conn && s.conn.env == 1.0f;
     q.pop = s.pop.counter > n && pops_at_rest(k.pop, s.pop, q.popRing);
+    q.holdEvery = hold_every_frame(k.jitter, s.jitter);
     return q;
 }
 
 // The running values are locals here, not fields reached through a reference: the stores into
 // the scratch stretch (ints among them) could otherwise alias them, and the compiler would keep
 // the noise state in memory.
-template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
+template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle, bool kHoldEvery>
 [[gnu::always_inline]] inline void control_frames(const ChainBlock& k, ChainState& s,
                                                   const JitterLine& line, Control& c, int32_t n) {
     NoiseState rng = s.noise;
@@ -180,8 +184,8 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
     PopsState pop = s.pop;
     JitterState jitter = s.jitter;
     for (int32_t j = 0; j < n; ++j) {
-        c.noiseK[2 * j] = rng_draw_k(rng);
-        c.noiseK[2 * j + 1] = rng_draw_k(rng);
+        c.noiseK[2 * j] = rng_draw_state(rng);
+        c.noiseK[2 * j + 1] = rng_draw_state(rng);
         if constexpr (!kBurstsIdle) c.bursts[j] = bursts_next(k.bursts, bursts, rng);
         if constexpr (!kConnIdle) c.conn[j] = dropouts_next(k.conn, conn, rng);
         if constexpr (!kPopIdle) {
@@ -189,16 +193,18 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
             c.pop[j] = !struck && pops_ring_parked(pop) ? pops_ring_on_steps(k.pop, pop)
                                                         : pops_ring(k.pop, pop, struck);
         }
-        c.tap[j] = jitter_next(k.jitter, jitter, line, rng);
-        c.gateK[j] = rng_draw_k(rng);
+        c.tap[j] = jitter_next<kHoldEvery>(k.jitter, jitter, line, rng);
+        c.gateK[j] = rng_draw_state(rng);
     }
     // The draws that every frame takes become their values outside the serial loop, where the
     // loops run four lanes at a time: the same operations on the same floats.
     // The Pairs as floats (clang, which builds the WebAssembly module, takes no address of a
     // vector element).
     auto* noise = reinterpret_cast<float*>(c.noise);
-    for (int32_t i = 0; i < 2 * n; ++i) noise[i] = agc_next_of(k.agc, uniform_of(c.noiseK[i]));
-    for (int32_t j = 0; j < n; ++j) c.gate[j] = gate_next_of(k.gate, uniform_of(c.gateK[j]));
+    for (int32_t i = 0; i < 2 * n; ++i)
+        noise[i] = agc_next_of(k.agc, uniform_of(k_of_state(c.noiseK[i])));
+    for (int32_t j = 0; j < n; ++j)
+        c.gate[j] = gate_next_of(k.gate, uniform_of(k_of_state(c.gateK[j])));
     // An idle stage's countdown stays above zero through the stretch: it only counts down.
     if constexpr (kBurstsIdle) bursts.counter -= n;
     if constexpr (kConnIdle) conn.counter -= n;
@@ -211,28 +217,119 @@ template <bool kBurstsIdle, bool kConnIdle, bool kPopIdle>
                                                 int32_t n) {
     for (int32_t j = 0; j < n; ++j) c.hum[j] = hum_next(k.hum, s.hum);
     with_flags(
-        [&]<bool kB, bool kC, bool kP>()
-            __attribute__((always_inline)) { control_frames<kB, kC, kP>(k, s, line, c, n); },
-        q.bursts, q.conn, q.pop);
+        [&]<bool kB, bool kC, bool kP, bool kH>()
+            __attribute__((always_inline)) { control_frames<kB, kC, kP, kH>(k, s, line, c, n); },
+        q.bursts, q.conn, q.pop, q.holdEvery);
 }
+
+// The frame type of the passes: PairWide with SSE2 (a step's float constants stay whole
+// registers), else Pair.
+#if defined(__SSE2__)
+using Wide = PairWide;
+inline Wide wide(Pair v) {
+    return widen(v);
+}
+inline Pair pair_of(Wide v) {
+    return narrow(v);
+}
+#else
+inline Pair limit_of(Pair x) {
+    return clamp_lo_first(x, -4.0f, 4.0f);
+}
+using Wide = Pair;
+inline Wide wide(Pair v) {
+    return v;
+}
+inline Pair pair_of(Wide v) {
+    return v;
+}
+#endif
 
 // The middle pass, with the idle stages' constants in registers instead of per-frame values.
 template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
 [[gnu::always_inline]] inline void line_frames(const ChainBlock& k, ChainState& s, const Control& c,
                                                const Idle& q, Pair* w, int32_t n) {
     const float gain = q.connGain;
-    const Pair ring = q.popRing;
+    const Wide ring = wide(q.popRing);
     for (int32_t j = 0; j < n; ++j) {
-        Pair x = w[j];
-        agc_step(k.agc, s.agc, c.noise[j], x);
+        Wide x = wide(w[j]);
+        agc_step(k.agc, s.agc, wide(c.noise[j]), x);
         if constexpr (!kBurstsIdle) bursts_step(c.bursts[j], x);
         if constexpr (!kConnIdle)
             dropouts_step(c.conn[j], x);
         else if constexpr (!kConnUnity)
             dropouts_step(gain, x);
-        pops_step(kPopIdle ? ring : c.pop[j], x);
-        w[j] = x;
+        pops_step(kPopIdle ? ring : wide(c.pop[j]), x);
+        w[j] = pair_of(x);
     }
+}
+
+// The delay line with Wide frames: the line's operations of jitter_step.
+struct WideLine {
+    const JitterLine& line;
+};
+inline void line_write(const WideLine& l, const JitterTap& tap, Wide x) {
+    line_write(l.line, tap, pair_of(x));
+}
+inline Wide line_read(const WideLine& l, int32_t at) {
+    return wide(line_read(l.line, at));
+}
+#if defined(__SSE2__) // else Wide is Pair, which jitter.h's own serves
+inline Wide line_held(const JitterTap&, Wide captured, Wide) {
+    return captured;
+}
+#endif
+
+// The last pass: the converter and the back (jitter, crush, gate, mix) and the output limit.
+// The crush's block values with its two switches fixed, so the pass has no test of them per frame.
+template <bool kOn, bool kExact> struct CrushFixed {
+    static constexpr bool on = kOn, exact = kExact;
+    float steps, inv;
+};
+
+template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
+[[gnu::always_inline]] inline void back_frames(const ChainBlock& k, ChainState& s,
+                                               const JitterLine& line, const Control& c,
+                                               const Pair* w, float* f, int32_t n) {
+    struct {
+        Wide hold;
+    } jitter{wide(s.jitter.hold)};
+    const WideLine wideLine{line};
+    const CrushFixed<kCrushOn, kCrushExact> crush{k.crush.steps, k.crush.inv};
+    for (int32_t j = 0; j < n; ++j) {
+        Wide x = wide(w[j]);
+        jitter_step<kHoldEvery>(k.jitter, jitter, wideLine, c.tap[j], x);
+        bitcrush_step(crush, x);
+        if (gate_gain_parked(s.gate))
+            gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
+        else
+            gate_step(k.gate, s.gate, c.gate[j], x);
+        mix_step(k.mix, wide(pair_load(f + 2 * j)), x);
+        pair_store(f + 2 * j, pair_of(limit_of(x))); // the output limit
+    }
+    s.jitter.hold = pair_of(jitter.hold);
+}
+
+// The front: drive, honk, cuts, hum, on Wide frames and running values.
+[[gnu::always_inline]] inline void front_frames(const ChainBlock& k, ChainState& s,
+                                                const Control& c, const float* f, Pair* w,
+                                                int32_t n) {
+    struct {
+        Wide y1, y2;
+    } honk{wide(s.honk.y1), wide(s.honk.y2)};
+    struct {
+        Wide lp, hp, prev;
+    } cuts{wide(s.cuts.lp), wide(s.cuts.hp), wide(s.cuts.prev)};
+    for (int32_t j = 0; j < n; ++j) {
+        Wide x = wide(pair_load(f + 2 * j));
+        drive_step(k.drive, x);
+        honk_step(k.honk, honk, x);
+        cuts_step(k.cuts, cuts, x);
+        hum_step(c.hum[j], x);
+        w[j] = pair_of(x);
+    }
+    s.honk = {pair_of(honk.y1), pair_of(honk.y2)};
+    s.cuts = {pair_of(cuts.lp), pair_of(cuts.hp), pair_of(cuts.prev)};
 }
 
 // The signal in three passes of a few stages each, through a scratch stretch. The frames of a
@@ -242,30 +339,22 @@ template <bool kBurstsIdle, bool kConnIdle, bool kConnUnity, bool kPopIdle>
                                                const JitterLine& line, const Control& c,
                                                const Idle& q, float* f, int32_t n) {
     Pair w[kStretch];
-    for (int32_t j = 0; j < n; ++j) { // the front: drive, honk, cuts, hum
-        Pair x = pair_load(f + 2 * j);
-        drive_step(k.drive, x);
-        honk_step(k.honk, s.honk, x);
-        cuts_step(k.cuts, s.cuts, x);
-        hum_step(c.hum[j], x);
-        w[j] = x;
-    }
+    front_frames(k, s, c, f, w, n);
     // the line: AGC and self noise, static, dropouts, pops
     with_flags(
         [&]<bool kB, bool kC, bool kU, bool kP>()
             __attribute__((always_inline)) { line_frames<kB, kC, kC && kU, kP>(k, s, c, q, w, n); },
         q.bursts, q.conn, q.connUnity, q.pop);
-    for (int32_t j = 0; j < n; ++j) { // the converter and the back: jitter, crush, gate, mix
-        Pair x = w[j];
-        jitter_step(k.jitter, s.jitter, line, c.tap[j], x);
-        bitcrush_step(k.crush, x);
-        if (gate_gain_parked(s.gate))
-            gate_step_on_steps(k.gate, s.gate, c.gate[j], x);
-        else
-            gate_step(k.gate, s.gate, c.gate[j], x);
-        mix_step(k.mix, pair_load(f + 2 * j), x);
-        pair_store(f + 2 * j, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
-    }
+    with_flags(
+        [&]<bool kH>() __attribute__((always_inline)) {
+            if (!k.crush.on)
+                back_frames<kH, false, false>(k, s, line, c, w, f, n);
+            else if (k.crush.exact)
+                back_frames<kH, true, true>(k, s, line, c, w, f, n);
+            else
+                back_frames<kH, true, false>(k, s, line, c, w, f, n);
+        },
+        q.holdEvery);
 }
 
 // A short block: each frame straight through the chain, draws and signal in one pass, with the

@@ -444,6 +444,32 @@ TEST(Passes, ARestingRingFollowsANewBoomFrequency) {
     tesk_mod_shutdown();
 }
 
+// A hold period that falls to 1 leaves the count of the longer one running: the frames until it
+// runs out still hold, and only then does every frame capture. The driver's every-frame form
+// must wait for that, whichever frame of the count the change lands on.
+TEST(Passes, HoldFallingToOneWaitsForTheCountLeftOver) {
+    const std::vector<float> in = speech(3000);
+    for (const float from : {3.0f, 8.0f}) {
+        for (const int32_t at : {600, 601, 602, 605}) {
+            const auto run = [&](auto&& process) {
+                std::vector<float> buf = in;
+                init_with(48000.0, 512, {{SampleHold, from}});
+                for (int32_t done = 0, n = 0; done < 3000; done += n) {
+                    if (done == at) tesk_mod_set_param(SampleHold, 1.0f);
+                    n = std::min(done < at ? at - done : 97, 3000 - done);
+                    process(buf.data() + 2 * done, n);
+                }
+                return std::make_pair(buf, statics());
+            };
+            const auto plain = run([](float* f, int32_t n) { reference_process(f, n); });
+            const auto driven = run([](float* f, int32_t n) { tesk_mod_process(f, n); });
+            EXPECT_TRUE(same_bits(plain.first, driven.first)) << from << " at " << at;
+            EXPECT_EQ(plain.second, driven.second) << from << " at " << at;
+        }
+    }
+    tesk_mod_shutdown();
+}
+
 // Checksums of fixed long runs, written by quindle-make-golden from a build whose every worked
 // figure matched. A mismatch means the output changed: find out why; never just regenerate.
 TEST(Golden, OutputOfTheFixedRunsIsUnchanged) {
