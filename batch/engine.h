@@ -481,12 +481,49 @@ template <int W, size_t... k> inline void lane_transpose(LaneVec<W>* v, std::ind
     }
 }
 
+// At 8 lanes: lane i's four floats in the low half of v[i], lane i + 4's in the high half, and a
+// 4 x 4 transpose within each half, whose shuffles stay inside AVX2's 128-bit halves.
+inline void lane_transpose_halves(LaneVec<8>* v) {
+    LaneVec<8> t[4];
+    t[0] = __builtin_shufflevector(v[0], v[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[1] = __builtin_shufflevector(v[0], v[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    t[2] = __builtin_shufflevector(v[2], v[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[3] = __builtin_shufflevector(v[2], v[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    v[0] = __builtin_shufflevector(t[0], t[2], 0, 1, 8, 9, 4, 5, 12, 13);
+    v[1] = __builtin_shufflevector(t[0], t[2], 2, 3, 10, 11, 6, 7, 14, 15);
+    v[2] = __builtin_shufflevector(t[1], t[3], 0, 1, 8, 9, 4, 5, 12, 13);
+    v[3] = __builtin_shufflevector(t[1], t[3], 2, 3, 10, 11, 6, 7, 14, 15);
+}
+using LaneQuad = float __attribute__((vector_size(16)));
+
 // The frames of a stretch in every lane that reads `channels` channels, a whole W x W block of
-// floats at a time (W / channels frames): one load per lane and a transpose in place of W
-// scalar moves. Returns the frames done; the rest go lane by lane.
+// floats at a time (W / channels frames; at 8 lanes 4 x 8): one load per lane and a transpose
+// in place of W scalar moves. Returns the frames done; the rest go lane by lane.
 template <int W>
 inline int32_t lanes_gather_blocks(const Engine<W>& e, Frame<LaneVec<W>>* f, int32_t n,
                                    int channels) {
+    if constexpr (W == 8) {
+        const int32_t step = 4 / channels;
+        int32_t j = 0;
+        for (; j + step <= n; j += step) {
+            LaneVec<8> v[4];
+            for (int i = 0; i < 4; ++i) {
+                LaneQuad lo, hi;
+                std::memcpy(&lo, e.clip[i]->input + channels * (e.at[i] + j), sizeof lo);
+                std::memcpy(&hi, e.clip[i + 4]->input + channels * (e.at[i + 4] + j), sizeof hi);
+                v[i] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+            }
+            lane_transpose_halves(v);
+            for (int32_t q = 0; q < step; ++q) {
+                if (channels == 1) {
+                    f[j + q].l = f[j + q].r = v[q];
+                } else {
+                    f[j + q].l = v[2 * q], f[j + q].r = v[2 * q + 1];
+                }
+            }
+        }
+        return j;
+    }
     const int32_t step = W / channels;
     int32_t j = 0;
     for (; j + step <= n; j += step) {
@@ -507,6 +544,28 @@ inline int32_t lanes_gather_blocks(const Engine<W>& e, Frame<LaneVec<W>>* f, int
 template <int W>
 inline int32_t lanes_scatter_blocks(const Engine<W>& e, const Frame<LaneVec<W>>* f, int32_t n,
                                     int channels) {
+    if constexpr (W == 8) {
+        const int32_t step = 4 / channels;
+        int32_t j = 0;
+        for (; j + step <= n; j += step) {
+            LaneVec<8> v[4];
+            for (int32_t q = 0; q < step; ++q) {
+                if (channels == 1) {
+                    v[q] = 0.5f * (f[j + q].l + f[j + q].r);
+                } else {
+                    v[2 * q] = f[j + q].l, v[2 * q + 1] = f[j + q].r;
+                }
+            }
+            lane_transpose_halves(v);
+            for (int i = 0; i < 4; ++i) {
+                const LaneQuad lo = __builtin_shufflevector(v[i], v[i], 0, 1, 2, 3);
+                const LaneQuad hi = __builtin_shufflevector(v[i], v[i], 4, 5, 6, 7);
+                std::memcpy(e.clip[i]->output + channels * (e.at[i] + j), &lo, sizeof lo);
+                std::memcpy(e.clip[i + 4]->output + channels * (e.at[i + 4] + j), &hi, sizeof hi);
+            }
+        }
+        return j;
+    }
     const int32_t step = W / channels;
     int32_t j = 0;
     for (; j + step <= n; j += step) {
@@ -525,12 +584,8 @@ inline int32_t lanes_scatter_blocks(const Engine<W>& e, const Frame<LaneVec<W>>*
     return j;
 }
 
-// The channels every lane's clip reads, or 0 where a lane is idle or the lanes differ, or where
-// the blocks do not pay: at 8 lanes AVX2's interleaves cross the 128-bit halves, and the
-// transpose took more instructions than the lane by lane moves (127.5 against 126.2 per
-// clip-frame under callgrind) at no gain in time.
+// The channels every lane's clip reads, or 0 where a lane is idle or the lanes differ.
 template <int W> inline int lanes_channels(const Engine<W>& e) {
-    if constexpr (W == 8) return 0;
     const int channels = e.clip[0] != nullptr ? e.clip[0]->channels : 0;
     for (int i = 0; i < W; ++i)
         if (e.clip[i] == nullptr || e.clip[i]->channels != channels) return 0;
