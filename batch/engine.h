@@ -434,17 +434,17 @@ inline void lanes_signal(Engine<W>& e, const LaneStretch<W>& c, Frame<LaneVec<W>
 }
 
 template <int W>
-inline void lane_gather(const Engine<W>& e, int i, Frame<LaneVec<W>>* f, int32_t n) {
+inline void lane_gather(const Engine<W>& e, int i, Frame<LaneVec<W>>* f, int32_t from, int32_t n) {
     const quindle_batch_clip* c = e.clip[i];
     if (c == nullptr) {
-        for (int32_t j = 0; j < n; ++j) f[j].l[i] = f[j].r[i] = 0.0f;
+        for (int32_t j = from; j < n; ++j) f[j].l[i] = f[j].r[i] = 0.0f;
         return;
     }
     const float* in = c->input;
     if (c->channels == 1) {
-        for (int32_t j = 0; j < n; ++j) f[j].l[i] = f[j].r[i] = in[e.at[i] + j];
+        for (int32_t j = from; j < n; ++j) f[j].l[i] = f[j].r[i] = in[e.at[i] + j];
     } else {
-        for (int32_t j = 0; j < n; ++j) {
+        for (int32_t j = from; j < n; ++j) {
             f[j].l[i] = in[2 * (e.at[i] + j)];
             f[j].r[i] = in[2 * (e.at[i] + j) + 1];
         }
@@ -453,18 +453,147 @@ inline void lane_gather(const Engine<W>& e, int i, Frame<LaneVec<W>>* f, int32_t
 
 // The hosts' mono fold: 0.5 * (left + right).
 template <int W>
-inline void lane_scatter(Engine<W>& e, int i, const Frame<LaneVec<W>>* f, int32_t n) {
+inline void lane_scatter(Engine<W>& e, int i, const Frame<LaneVec<W>>* f, int32_t from, int32_t n) {
     const quindle_batch_clip* c = e.clip[i];
     if (c == nullptr) return;
     float* out = c->output;
     if (c->channels == 1) {
-        for (int32_t j = 0; j < n; ++j) out[e.at[i] + j] = 0.5f * (f[j].l[i] + f[j].r[i]);
+        for (int32_t j = from; j < n; ++j) out[e.at[i] + j] = 0.5f * (f[j].l[i] + f[j].r[i]);
     } else {
-        for (int32_t j = 0; j < n; ++j) {
+        for (int32_t j = from; j < n; ++j) {
             out[2 * (e.at[i] + j)] = f[j].l[i];
             out[2 * (e.at[i] + j) + 1] = f[j].r[i];
         }
     }
+}
+
+// v[r][c] becomes v[c][r]: each round interleaves row p with row p + W/2, which moves a
+// column's top bit into the row and the row's top bit into the column.
+template <int W, size_t... k> inline void lane_transpose(LaneVec<W>* v, std::index_sequence<k...>) {
+    for (int round = 1; round < W; round *= 2) {
+        LaneVec<W> t[W];
+        for (int p = 0; p < W / 2; ++p) {
+            t[2 * p] = __builtin_shufflevector(v[p], v[p + W / 2], (k / 2 + (k % 2) * W)...);
+            t[2 * p + 1] =
+                __builtin_shufflevector(v[p], v[p + W / 2], (W / 2 + k / 2 + (k % 2) * W)...);
+        }
+        for (int p = 0; p < W; ++p) v[p] = t[p];
+    }
+}
+
+// At 8 lanes: lane i's four floats in the low half of v[i], lane i + 4's in the high half, and a
+// 4 x 4 transpose within each half, whose shuffles stay inside AVX2's 128-bit halves.
+inline void lane_transpose_halves(LaneVec<8>* v) {
+    LaneVec<8> t[4];
+    t[0] = __builtin_shufflevector(v[0], v[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[1] = __builtin_shufflevector(v[0], v[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    t[2] = __builtin_shufflevector(v[2], v[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[3] = __builtin_shufflevector(v[2], v[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    v[0] = __builtin_shufflevector(t[0], t[2], 0, 1, 8, 9, 4, 5, 12, 13);
+    v[1] = __builtin_shufflevector(t[0], t[2], 2, 3, 10, 11, 6, 7, 14, 15);
+    v[2] = __builtin_shufflevector(t[1], t[3], 0, 1, 8, 9, 4, 5, 12, 13);
+    v[3] = __builtin_shufflevector(t[1], t[3], 2, 3, 10, 11, 6, 7, 14, 15);
+}
+using LaneQuad = float __attribute__((vector_size(16)));
+
+// The frames of a stretch in every lane that reads `channels` channels, a whole W x W block of
+// floats at a time (W / channels frames; at 8 lanes 4 x 8): one load per lane and a transpose
+// in place of W scalar moves. Returns the frames done; the rest go lane by lane.
+template <int W>
+inline int32_t lanes_gather_blocks(const Engine<W>& e, Frame<LaneVec<W>>* f, int32_t n,
+                                   int channels) {
+    if constexpr (W == 8) {
+        const int32_t step = 4 / channels;
+        int32_t j = 0;
+        for (; j + step <= n; j += step) {
+            LaneVec<8> v[4];
+            for (int i = 0; i < 4; ++i) {
+                LaneQuad lo, hi;
+                std::memcpy(&lo, e.clip[i]->input + channels * (e.at[i] + j), sizeof lo);
+                std::memcpy(&hi, e.clip[i + 4]->input + channels * (e.at[i + 4] + j), sizeof hi);
+                v[i] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+            }
+            lane_transpose_halves(v);
+            for (int32_t q = 0; q < step; ++q) {
+                if (channels == 1) {
+                    f[j + q].l = f[j + q].r = v[q];
+                } else {
+                    f[j + q].l = v[2 * q], f[j + q].r = v[2 * q + 1];
+                }
+            }
+        }
+        return j;
+    }
+    const int32_t step = W / channels;
+    int32_t j = 0;
+    for (; j + step <= n; j += step) {
+        LaneVec<W> v[W];
+        for (int i = 0; i < W; ++i)
+            std::memcpy(&v[i], e.clip[i]->input + channels * (e.at[i] + j), sizeof v[i]);
+        lane_transpose<W>(v, std::make_index_sequence<W>{});
+        for (int32_t q = 0; q < step; ++q) {
+            if (channels == 1) {
+                f[j + q].l = f[j + q].r = v[q];
+            } else {
+                f[j + q].l = v[2 * q], f[j + q].r = v[2 * q + 1];
+            }
+        }
+    }
+    return j;
+}
+template <int W>
+inline int32_t lanes_scatter_blocks(const Engine<W>& e, const Frame<LaneVec<W>>* f, int32_t n,
+                                    int channels) {
+    if constexpr (W == 8) {
+        const int32_t step = 4 / channels;
+        int32_t j = 0;
+        for (; j + step <= n; j += step) {
+            LaneVec<8> v[4];
+            for (int32_t q = 0; q < step; ++q) {
+                if (channels == 1) {
+                    v[q] = 0.5f * (f[j + q].l + f[j + q].r);
+                } else {
+                    v[2 * q] = f[j + q].l, v[2 * q + 1] = f[j + q].r;
+                }
+            }
+            lane_transpose_halves(v);
+            for (int i = 0; i < 4; ++i) {
+                const LaneQuad lo = __builtin_shufflevector(v[i], v[i], 0, 1, 2, 3);
+                const LaneQuad hi = __builtin_shufflevector(v[i], v[i], 4, 5, 6, 7);
+                std::memcpy(e.clip[i]->output + channels * (e.at[i] + j), &lo, sizeof lo);
+                std::memcpy(e.clip[i + 4]->output + channels * (e.at[i + 4] + j), &hi, sizeof hi);
+            }
+        }
+        return j;
+    }
+    const int32_t step = W / channels;
+    int32_t j = 0;
+    for (; j + step <= n; j += step) {
+        LaneVec<W> v[W];
+        for (int32_t q = 0; q < step; ++q) {
+            if (channels == 1) {
+                v[q] = 0.5f * (f[j + q].l + f[j + q].r);
+            } else {
+                v[2 * q] = f[j + q].l, v[2 * q + 1] = f[j + q].r;
+            }
+        }
+        lane_transpose<W>(v, std::make_index_sequence<W>{});
+        for (int i = 0; i < W; ++i)
+            std::memcpy(e.clip[i]->output + channels * (e.at[i] + j), &v[i], sizeof v[i]);
+    }
+    return j;
+}
+
+// The channels every lane's clip reads, or 0 where a lane is idle or the lanes differ.
+template <int W> inline int lanes_channels(const Engine<W>& e) {
+    const int channels = e.clip[0] != nullptr ? e.clip[0]->channels : 0;
+    for (int i = 0; i < W; ++i)
+        if (e.clip[i] == nullptr || e.clip[i]->channels != channels) return 0;
+    return channels == 1 || channels == 2 ? channels : 0;
+}
+
+template <int W> inline void lane_done(Engine<W>& e, int i, int32_t n) {
+    if (e.clip[i] == nullptr) return;
     e.at[i] += n;
     const int64_t reached = e.at[i] < e.cap ? e.at[i] : e.cap;
     if (e.used[i] < reached) e.used[i] = reached;
@@ -509,7 +638,9 @@ inline void engine_run(Engine<W>& e, const quindle_batch_clip* clips, int64_t co
         const auto m = static_cast<int32_t>(n);
         lanes_hum(e, c, m);
         lanes_control(e, c, m);
-        for (int i = 0; i < W; ++i) lane_gather(e, i, frames, m);
+        const int channels = lanes_channels(e);
+        const int32_t blocks = channels != 0 ? lanes_gather_blocks(e, frames, m, channels) : 0;
+        for (int i = 0; i < W; ++i) lane_gather(e, i, frames, blocks, m);
         // The draws every frame takes become their values for all lanes at once.
         for (int32_t j = 0; j < m; ++j) {
             c.noise[j] = {agc_next_of(e.k.agc, uniform_of(c.k1[j])),
@@ -518,8 +649,10 @@ inline void engine_run(Engine<W>& e, const quindle_batch_clip* clips, int64_t co
             c.tap[j].any = any_lane(c.tap[j].capture);
         }
         lanes_signal(e, c, frames, m);
+        if (blocks != 0) lanes_scatter_blocks(e, frames, blocks, channels);
         for (int i = 0; i < W; ++i) {
-            lane_scatter(e, i, frames, m);
+            lane_scatter(e, i, frames, blocks, m);
+            lane_done(e, i, m);
             if (e.clip[i] != nullptr && e.at[i] == e.clip[i]->frames) refill(i);
         }
     }

@@ -201,6 +201,42 @@ TEST(Batch, EveryClipIsBitIdenticalToItsSeededRenderAlone) {
     std::printf("%d clip renders compared\n", compared);
 }
 
+// Every lane on a clip of the same channel count, so that the lanes' frames move as whole
+// blocks, mono and stereo, at every width; the clips' lengths leave a few frames over.
+TEST(Batch, ClipsOfOneChannelCountMatchTheirRendersAlone) {
+    Module m(QUINDLE_SEEDED_LIBRARY_PATH);
+    const quindle_set_seed_fn set_seed = quindle_instance_set_seed(m.instance);
+    ASSERT_NE(set_seed, nullptr);
+    for (const int32_t channels : {1, 2}) {
+        std::vector<Clip> clips =
+            random_clips(31u + static_cast<uint64_t>(channels), 48, 16000.0, m);
+        for (Clip& c : clips) {
+            if (c.channels == channels) continue;
+            std::vector<float> in;
+            for (int64_t j = 0; j < c.frames(); ++j) {
+                in.push_back(c.in[c.channels * j]);
+                if (channels == 2) in.push_back(-0.5f * c.in[c.channels * j]);
+            }
+            c.channels = channels, c.in = std::move(in);
+        }
+        std::vector<std::vector<float>> want;
+        for (const Clip& c : clips) want.push_back(render_alone(m, set_seed, c, 512));
+        std::vector<size_t> order(clips.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        for (const int32_t lanes : kLanes) {
+            if (!lanes_run_here(lanes)) continue;
+            const auto got = render_batch(lanes, 16000.0, clips, order, false);
+            for (size_t i = 0; i < clips.size(); ++i) {
+                ASSERT_EQ(got[i].size(), want[i].size());
+                for (size_t at = 0; at < want[i].size(); ++at)
+                    ASSERT_TRUE(same_sample(got[i][at], want[i][at]))
+                        << lanes << " lanes, " << channels << " ch, clip " << i << ", sample " << at
+                        << " is " << got[i][at] << ", alone " << want[i][at];
+            }
+        }
+    }
+}
+
 // The four entry points and nothing else: the engine's insides and the chain's stay private.
 TEST(Batch, ExportsTheFourEntryPoints) {
     const std::string cmd =
