@@ -44,10 +44,14 @@ struct ShortMix {
     float mono;
     Pair wide, mix, dry, gain;
 };
+struct ShortJitter {
+    Pair j, dry; // the blend's weights
+};
 struct ShortBlock {
     ShortDrive drive;
     ShortHonk honk;
     ShortCuts cuts;
+    ShortJitter jitter;
     ShortMix mix;
 };
 static ShortBlock gShort;
@@ -62,6 +66,7 @@ static ShortBlock short_block(const ChainBlock& k) {
     return {{both(d.drive), both(d.hard), both(d.dry), both(d.t), both(d.negT)},
             {both(h.b), both(h.a1), both(h.a2), both(h.dry), both(h.amount)},
             {both(k.cuts.aLp), both(k.cuts.aHp)},
+            {both(k.jitter.j), both(k.jitter.dry)},
             {m.mono, both(m.wide), both(m.mix), both(m.dry), both(m.gain)}};
 }
 
@@ -456,7 +461,7 @@ template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
     bursts_step(bursts, x);
     dropouts_step(conn, x);
     pops_step(ring, x);
-    jitter_step(k.jitter, jitterS, line, tap, x);
+    jitter_step(kp.jitter, jitterS, line, tap, x);
     jitter_store(jitterS);
     bitcrush_step(k.crush, x);
     GateState gateS = gate_load();
