@@ -412,18 +412,37 @@ template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
     const ChainBlock& k = gBlock;
     const ShortBlock& kp = gShort;
     const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
+    // A one-frame call waits on the signal's chain of dependent operations: its stages come
+    // as early as their inputs allow (the first ones before the hum and the draws, each event
+    // stage's step right after its draws), so the chain starts while the rest is taken.
+    Pair x = pair_load(f);
+    drive_step(kp.drive, x);
+    HonkState honkS = honk_load();
+    honk_step(kp.honk, honkS, x);
+    honk_store(honkS);
+    CutsState cutsS = cuts_load();
+    cuts_step(kp.cuts, cutsS, x);
+    cuts_store(cutsS);
     HumState humS = hum_load();
     const float hum = hum_next(k.hum, humS);
     hum_store(humS);
 
     uint32_t rng = noise_load();
     const int32_t noiseL = rng_draw_k(rng), noiseR = rng_draw_k(rng);
+    hum_step(hum, x);
+    const Pair noise{agc_next_of(k.agc, uniform_of(noiseL)),
+                     agc_next_of(k.agc, uniform_of(noiseR))};
+    AgcState agcS = agc_load();
+    agc_step(k.agc, agcS, noise, x);
+    agc_store(agcS);
     BurstsState burstsS = bursts_load();
     const float bursts = bursts_next(k.bursts, burstsS, rng);
     bursts_store(burstsS);
+    bursts_step(bursts, x);
     DropoutsState connS = dropouts_load();
     const float conn = dropouts_next(k.conn, connS, rng);
     dropouts_store(connS);
+    dropouts_step(conn, x);
     PopsState popS = pops_load();
     const bool struck = pops_next(k.pop, popS, rng);
     const uint64_t y = pair_bits(popS.y1);
@@ -444,22 +463,6 @@ template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
     const float gate = gate_next_of(k.gate, uniform_of(rng_draw_k(rng)));
     noise_store(rng);
 
-    Pair x = pair_load(f);
-    drive_step(kp.drive, x);
-    HonkState honkS = honk_load();
-    honk_step(kp.honk, honkS, x);
-    honk_store(honkS);
-    CutsState cutsS = cuts_load();
-    cuts_step(kp.cuts, cutsS, x);
-    cuts_store(cutsS);
-    hum_step(hum, x);
-    const Pair noise{agc_next_of(k.agc, uniform_of(noiseL)),
-                     agc_next_of(k.agc, uniform_of(noiseR))};
-    AgcState agcS = agc_load();
-    agc_step(k.agc, agcS, noise, x);
-    agc_store(agcS);
-    bursts_step(bursts, x);
-    dropouts_step(conn, x);
     pops_step(ring, x);
     jitter_step(kp.jitter, jitterS, line, tap, x);
     jitter_store(jitterS);
