@@ -7,8 +7,14 @@
 
 // Per channel: the low-pass output, the high-pass output and the high-pass input of the last
 // frame (which is the low-pass output again, kept as a state of its own).
-inline float gLpStateL = 0.0f, gLpStateR = 0.0f, gHpStateL = 0.0f, gHpStateR = 0.0f;
-inline float gHpPrevInL = 0.0f, gHpPrevInR = 0.0f;
+// Each value's left-right pair lies side by side, so that a frame loads and stores a Pair whole.
+alignas(16) inline float gCuts[6] = {}; // low-pass, high-pass, high-pass input: L, R each
+inline float& gLpStateL = gCuts[0];
+inline float& gLpStateR = gCuts[1];
+inline float& gHpStateL = gCuts[2];
+inline float& gHpStateR = gCuts[3];
+inline float& gHpPrevInL = gCuts[4];
+inline float& gHpPrevInR = gCuts[5];
 
 struct CutsBlock {
     float aLp, aHp;
@@ -22,11 +28,12 @@ inline void cuts_reset() {
     gLpStateL = gLpStateR = gHpStateL = gHpStateR = gHpPrevInL = gHpPrevInR = 0.0f;
 }
 inline CutsState cuts_load() {
-    return {Pair{gLpStateL, gLpStateR}, Pair{gHpStateL, gHpStateR}, Pair{gHpPrevInL, gHpPrevInR}};
+    return {pair_load(gCuts), pair_load(gCuts + 2), pair_load(gCuts + 4)};
 }
 inline void cuts_store(const CutsState& s) {
-    gLpStateL = s.lp[0], gLpStateR = s.lp[1], gHpStateL = s.hp[0], gHpStateR = s.hp[1];
-    gHpPrevInL = s.prev[0], gHpPrevInR = s.prev[1];
+    pair_store(gCuts, s.lp);
+    pair_store(gCuts + 2, s.hp);
+    pair_store(gCuts + 4, s.prev);
 }
 template <class Visit> void cuts_statics(Visit&& v) {
     v("gLpStateL", gLpStateL), v("gLpStateR", gLpStateR), v("gHpStateL", gHpStateL);

@@ -4,8 +4,13 @@
 #include "sine.h"
 #include "stage.h"
 
-// The resonator's last two outputs, left and right.
-inline float gHonkY1L = 0.0f, gHonkY2L = 0.0f, gHonkY1R = 0.0f, gHonkY2R = 0.0f;
+// The resonator's last two outputs, each as a left-right pair in memory, so that a frame loads
+// and stores a Pair whole; the names are the channels' values.
+alignas(16) inline float gHonkY[4] = {}; // y1 L, y1 R, y2 L, y2 R
+inline float& gHonkY1L = gHonkY[0];
+inline float& gHonkY1R = gHonkY[1];
+inline float& gHonkY2L = gHonkY[2];
+inline float& gHonkY2R = gHonkY[3];
 
 struct HonkBlock {
     float b, a1, a2; // input weight and feedback
@@ -20,10 +25,11 @@ inline void honk_reset() {
     gHonkY1L = gHonkY2L = gHonkY1R = gHonkY2R = 0.0f;
 }
 inline HonkState honk_load() {
-    return {Pair{gHonkY1L, gHonkY1R}, Pair{gHonkY2L, gHonkY2R}};
+    return {pair_load(gHonkY), pair_load(gHonkY + 2)};
 }
 inline void honk_store(const HonkState& s) {
-    gHonkY1L = s.y1[0], gHonkY1R = s.y1[1], gHonkY2L = s.y2[0], gHonkY2R = s.y2[1];
+    pair_store(gHonkY, s.y1);
+    pair_store(gHonkY + 2, s.y2);
 }
 template <class Visit> void honk_statics(Visit&& v) {
     v("gHonkY1L", gHonkY1L), v("gHonkY2L", gHonkY2L), v("gHonkY1R", gHonkY1R);

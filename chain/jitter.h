@@ -10,11 +10,13 @@
 #include "stage.h"
 
 // The line itself (gJitterBuf, gJitterCap) belongs to the lifecycle, which sizes it.
-inline int32_t gJitterWrite = 0;           // frame the next frame is written to
-inline float gJitterCurrentDelay = 1.0f;   // the delay in force, in frames
-inline int32_t gJitterHoldCounter = 0;     // frames to the next delay draw
-inline float gHoldL = 0.0f, gHoldR = 0.0f; // the held frame
-inline int32_t gHoldCounter = 0;           // frames to the next capture
+inline int32_t gJitterWrite = 0;         // frame the next frame is written to
+inline float gJitterCurrentDelay = 1.0f; // the delay in force, in frames
+inline int32_t gJitterHoldCounter = 0;   // frames to the next delay draw
+alignas(8) inline float gHold[2] = {};   // the held frame, L and R: a Pair in memory
+inline float& gHoldL = gHold[0];
+inline float& gHoldR = gHold[1];
+inline int32_t gHoldCounter = 0; // frames to the next capture
 
 struct JitterBlock {
     float j, dry;   // "Clock Jitter" and 1 - J
@@ -38,12 +40,12 @@ inline void jitter_reset() {
     gHoldCounter = 0;
 }
 inline JitterState jitter_load() {
-    return {gJitterWrite, gJitterCurrentDelay, gJitterHoldCounter, Pair{gHoldL, gHoldR},
-            gHoldCounter};
+    return {gJitterWrite, gJitterCurrentDelay, gJitterHoldCounter, pair_load(gHold), gHoldCounter};
 }
 inline void jitter_store(const JitterState& s) {
     gJitterWrite = s.write, gJitterCurrentDelay = s.delay, gJitterHoldCounter = s.drawCounter;
-    gHoldL = s.hold[0], gHoldR = s.hold[1], gHoldCounter = s.holdCounter;
+    pair_store(gHold, s.hold);
+    gHoldCounter = s.holdCounter;
 }
 template <class Visit> void jitter_statics(Visit&& v) {
     v("gJitterWrite", gJitterWrite), v("gJitterCurrentDelay", gJitterCurrentDelay);

@@ -153,6 +153,9 @@ inline float clamp_lo_first(float x, float lo, float hi) {
 inline Pair clamp_lo_first(Pair x, float lo, float hi) {
     return less_of(Pair{hi, hi}, greater_of(Pair{lo, lo}, x));
 }
+inline Pair clamp_lo_first(Pair x, Pair lo, Pair hi) {
+    return less_of(hi, greater_of(lo, x));
+}
 
 // std::round of both lanes (halves away from zero), bit for bit for every float, without a call
 // or a data-dependent branch; an exhaustive test holds it to std::round. Below 2^23, |x| + 0.5

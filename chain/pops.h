@@ -10,7 +10,12 @@
 // statics, false, so that the state checks see no pop armed between blocks.
 inline bool gPopArmed = false;
 inline int32_t gPopCheckCounter = 0;
-inline float gPopY1L = 0.0f, gPopY2L = 0.0f, gPopY1R = 0.0f, gPopY2R = 0.0f;
+// The resonators' last two outputs, each as a left-right pair in memory (a Pair loads whole).
+alignas(16) inline float gPopY[4] = {}; // y1 L, y1 R, y2 L, y2 R
+inline float& gPopY1L = gPopY[0];
+inline float& gPopY1R = gPopY[1];
+inline float& gPopY2L = gPopY[2];
+inline float& gPopY2R = gPopY[3];
 
 struct PopsBlock {
     int32_t interval;
@@ -30,12 +35,13 @@ inline void pops_reset() {
     gPopY1L = gPopY2L = gPopY1R = gPopY2R = 0.0f;
 }
 inline PopsState pops_load() {
-    return {gPopCheckCounter, Pair{gPopY1L, gPopY1R}, Pair{gPopY2L, gPopY2R}};
+    return {gPopCheckCounter, pair_load(gPopY), pair_load(gPopY + 2)};
 }
 inline void pops_store(const PopsState& s) {
     gPopArmed = false;
     gPopCheckCounter = s.counter;
-    gPopY1L = s.y1[0], gPopY1R = s.y1[1], gPopY2L = s.y2[0], gPopY2R = s.y2[1];
+    pair_store(gPopY, s.y1);
+    pair_store(gPopY + 2, s.y2);
 }
 template <class Visit> void pops_statics(Visit&& v) {
     v("gPopArmed", gPopArmed), v("gPopCheckCounter", gPopCheckCounter);

@@ -28,6 +28,48 @@ constexpr std::array<uint32_t, kParamSlots> unset_key() {
 alignas(16) static std::array<uint32_t, kParamSlots> gPreparedKey = unset_key();
 static ChainBlock gBlock;
 
+// The one-frame path's copy of the block values its Pair products take, each already in both
+// lanes: a float there costs a load and a shuffle on every frame, a Pair one load. A product
+// of two Pairs is the same product lane by lane, so the bits are those of the floats.
+struct ShortDrive {
+    Pair drive, hard, dry, t, negT;
+};
+struct ShortHonk {
+    Pair b, a1, a2, dry, amount;
+};
+struct ShortCuts {
+    Pair aLp, aHp;
+};
+struct ShortMix {
+    float mono;
+    Pair wide, mix, dry, gain;
+};
+struct ShortJitter {
+    Pair j, dry; // the blend's weights
+};
+struct ShortBlock {
+    ShortDrive drive;
+    ShortHonk honk;
+    ShortCuts cuts;
+    ShortJitter jitter;
+    ShortMix mix;
+};
+static ShortBlock gShort;
+
+static Pair both(float v) {
+    return Pair{v, v};
+}
+static ShortBlock short_block(const ChainBlock& k) {
+    const DriveBlock& d = k.drive;
+    const HonkBlock& h = k.honk;
+    const MixBlock& m = k.mix;
+    return {{both(d.drive), both(d.hard), both(d.dry), both(d.t), both(d.negT)},
+            {both(h.b), both(h.a1), both(h.a2), both(h.dry), both(h.amount)},
+            {both(k.cuts.aLp), both(k.cuts.aHp)},
+            {both(k.jitter.j), both(k.jitter.dry)},
+            {m.mono, both(m.wide), both(m.mix), both(m.dry), both(m.gain)}};
+}
+
 static uint32_t bits_of(float f) {
     uint32_t b;
     std::memcpy(&b, &f, sizeof b);
@@ -42,6 +84,7 @@ static void prepare_from_key() {
     Snapshot p;
     std::memcpy(p.p, gPreparedKey.data(), sizeof p.p);
     gBlock = chain_prepare(p, static_cast<float>(gSampleRate));
+    gShort = short_block(gBlock);
 }
 
 // The padded gParams as eight vectors, sr's double bits in slots 30 and 31 (zero in gParams).
@@ -367,19 +410,39 @@ template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
 // once and stored once, where a loop would keep them in registers and spill them.
 [[gnu::noinline]] static void short_frame(float* f) {
     const ChainBlock& k = gBlock;
+    const ShortBlock& kp = gShort;
     const JitterLine line{gJitterBuf, gJitterCap, static_cast<float>(gJitterCap)};
+    // A one-frame call waits on the signal's chain of dependent operations: its stages come
+    // as early as their inputs allow (the first ones before the hum and the draws, each event
+    // stage's step right after its draws), so the chain starts while the rest is taken.
+    Pair x = pair_load(f);
+    drive_step(kp.drive, x);
+    HonkState honkS = honk_load();
+    honk_step(kp.honk, honkS, x);
+    honk_store(honkS);
+    CutsState cutsS = cuts_load();
+    cuts_step(kp.cuts, cutsS, x);
+    cuts_store(cutsS);
     HumState humS = hum_load();
     const float hum = hum_next(k.hum, humS);
     hum_store(humS);
 
     uint32_t rng = noise_load();
     const int32_t noiseL = rng_draw_k(rng), noiseR = rng_draw_k(rng);
+    hum_step(hum, x);
+    const Pair noise{agc_next_of(k.agc, uniform_of(noiseL)),
+                     agc_next_of(k.agc, uniform_of(noiseR))};
+    AgcState agcS = agc_load();
+    agc_step(k.agc, agcS, noise, x);
+    agc_store(agcS);
     BurstsState burstsS = bursts_load();
     const float bursts = bursts_next(k.bursts, burstsS, rng);
     bursts_store(burstsS);
+    bursts_step(bursts, x);
     DropoutsState connS = dropouts_load();
     const float conn = dropouts_next(k.conn, connS, rng);
     dropouts_store(connS);
+    dropouts_step(conn, x);
     PopsState popS = pops_load();
     const bool struck = pops_next(k.pop, popS, rng);
     const uint64_t y = pair_bits(popS.y1);
@@ -400,24 +463,8 @@ template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
     const float gate = gate_next_of(k.gate, uniform_of(rng_draw_k(rng)));
     noise_store(rng);
 
-    Pair x = pair_load(f);
-    drive_step(k.drive, x);
-    HonkState honkS = honk_load();
-    honk_step(k.honk, honkS, x);
-    honk_store(honkS);
-    CutsState cutsS = cuts_load();
-    cuts_step(k.cuts, cutsS, x);
-    cuts_store(cutsS);
-    hum_step(hum, x);
-    const Pair noise{agc_next_of(k.agc, uniform_of(noiseL)),
-                     agc_next_of(k.agc, uniform_of(noiseR))};
-    AgcState agcS = agc_load();
-    agc_step(k.agc, agcS, noise, x);
-    agc_store(agcS);
-    bursts_step(bursts, x);
-    dropouts_step(conn, x);
     pops_step(ring, x);
-    jitter_step(k.jitter, jitterS, line, tap, x);
+    jitter_step(kp.jitter, jitterS, line, tap, x);
     jitter_store(jitterS);
     bitcrush_step(k.crush, x);
     GateState gateS = gate_load();
@@ -426,7 +473,7 @@ template <bool kHoldEvery, bool kCrushOn, bool kCrushExact>
     else
         gate_step(k.gate, gateS, gate, x);
     gate_store(gateS);
-    mix_step(k.mix, pair_load(f), x);
+    mix_step(kp.mix, pair_load(f), x);
     pair_store(f, clamp_lo_first(x, -4.0f, 4.0f)); // the output limit
 }
 
