@@ -52,6 +52,25 @@ template <class K, class S> inline auto hum_next(const K& k, S& s) {
     hum_sines((s.phase + s.phase) * 3.1415927f, (4.0f * s.phase) * 3.1415927f, s1, s2);
     return ((s2 * 0.35f + s1) * k.amount) * 0.12f;
 }
+#if defined(__SSE2__)
+// One instance: both angles formed in one register and passed to the sines as it is, where the
+// Pair form would load two eight-byte constants and clear the upper lanes on every frame.
+// phase * 2 is phase + phase exactly.
+inline float hum_next(const HumBlock& k, HumState& s) {
+    s.phase = s.phase + k.inc;
+    s.phase = s.phase < 1.0f ? s.phase : s.phase - 1.0f;
+    const __m128 angles =
+        _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(s.phase), _mm_setr_ps(2.0f, 4.0f, 2.0f, 4.0f)),
+                   _mm_set1_ps(3.1415927f));
+    const __m128 s12 = sine_detail::sine_wide_sse2(angles);
+    // In lane 0: s2 * 0.35 + s1, then the amount and 0.12. PSHUFD leaves s12 in place, where
+    // SHUFPS would need a copy of it first.
+    const __m128 s2 =
+        _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(s12), _MM_SHUFFLE(1, 1, 1, 1)));
+    const __m128 sum = _mm_add_ss(_mm_mul_ss(s2, _mm_set_ss(0.35f)), s12);
+    return _mm_cvtss_f32(_mm_mul_ss(_mm_mul_ss(sum, _mm_set_ss(k.amount)), _mm_set_ss(0.12f)));
+}
+#endif
 
 template <class V, class X> inline void hum_step(V hum, X& x) {
     x = x + hum;

@@ -312,7 +312,14 @@ struct WideLine {
     const JitterLine& line;
 };
 inline void line_write(const WideLine& l, const JitterTap& tap, Wide x) {
+#if defined(__SSE2__)
+    // From the register: a store of the frame's loaded bits would keep the compiler from
+    // folding the load and the clearing of the upper lanes into one MOVQ.
+    _mm_storel_pi(reinterpret_cast<__m64*>(l.line.buf + 2 * static_cast<ptrdiff_t>(tap.write)),
+                  register_of(x));
+#else
     line_write(l.line, tap, pair_of(x));
+#endif
 }
 inline Wide line_read(const WideLine& l, int32_t at) {
     return wide(line_read(l.line, at));

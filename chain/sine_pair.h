@@ -30,14 +30,15 @@ alignas(16) inline constexpr PairConstants kPairConstants = {
 
 // For |x| < 120 in every lane the fast split serves; a lane that needs the large split, an
 // infinity or a NaN (never the hum's) sends the pair to the scalar function.
-inline Pair sine_pair_sse2(Pair x) {
-    double packed;
-    std::memcpy(&packed, &x, sizeof packed);
-    const __m128 xf = _mm_castpd_ps(_mm_set_sd(packed)); // lanes 0 and 1
+// The two angles in lanes 0 and 1 of a register; lanes 2 and 3 may hold anything and come out as
+// anything.
+inline __m128 sine_wide_sse2(__m128 xf) {
     const __m128i a = _mm_and_si128(_mm_castps_si128(xf), _mm_set1_epi32(0x7FFFFFFF));
     const __m128i slow = _mm_cmpgt_epi32(a, _mm_set1_epi32(static_cast<int>(kFastBits) - 1));
     if (__builtin_expect(_mm_movemask_ps(_mm_castsi128_ps(slow)) & 3, 0))
-        return Pair{sine_f(x[0]), sine_f(x[1])};
+        return _mm_setr_ps(sine_f(_mm_cvtss_f32(xf)),
+                           sine_f(_mm_cvtss_f32(_mm_shuffle_ps(xf, xf, _MM_SHUFFLE(1, 1, 1, 1)))),
+                           0.0f, 0.0f);
 
     const PairConstants* k = &kPairConstants;
     asm("" : "+r"(k));
@@ -60,9 +61,13 @@ inline Pair sine_pair_sse2(Pair x) {
     const __m128 f = _mm_xor_ps(_mm_cvtpd_ps(v), _mm_castsi128_ps(sign));
     const __m128 tiny =
         _mm_castsi128_ps(_mm_cmplt_epi32(a, _mm_set1_epi32(static_cast<int>(kTinyBits))));
-    const __m128 out = _mm_or_ps(_mm_and_ps(tiny, xf), _mm_andnot_ps(tiny, f));
+    return _mm_or_ps(_mm_and_ps(tiny, xf), _mm_andnot_ps(tiny, f));
+}
 
-    packed = _mm_cvtsd_f64(_mm_castps_pd(out));
+inline Pair sine_pair_sse2(Pair x) {
+    double packed;
+    std::memcpy(&packed, &x, sizeof packed);
+    packed = _mm_cvtsd_f64(_mm_castps_pd(sine_wide_sse2(_mm_castpd_ps(_mm_set_sd(packed)))));
     std::memcpy(&x, &packed, sizeof packed);
     return x;
 }
