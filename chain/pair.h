@@ -31,9 +31,11 @@ inline uint64_t pair_bits(Pair v) {
 
 // "lo > x ? lo : x" and "hi < x ? hi : x", written as the comparisons themselves: a NaN x fails
 // the test and comes out, and of two zeros x comes out. That is exactly what MAXSS/MAXPS and
-// MINSS/MINPS do with x as their second operand: the compiler picks those for the scalar forms,
-// and the pair forms say so with the intrinsics (for an eight-byte vector the compiler would
-// build a compare and a blend). The pair is widened with MOVQ, whose upper lanes are zero.
+// MINSS/MINPS do with x as their second operand. The pair forms say so with the intrinsics (for
+// an eight-byte vector the compiler would build a compare and a blend); the scalar forms are
+// left to the compiler, which makes a compare and a branch of some (the AGC's clamp), and
+// forcing MAXSS/MINSS there made the code around them worse. The pair is widened with MOVQ,
+// whose upper lanes are zero.
 inline float greater_of(float lo, float x) {
     return lo > x ? lo : x;
 }
