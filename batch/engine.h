@@ -496,6 +496,29 @@ inline void lane_transpose_halves(LaneVec<8>* v) {
 }
 using LaneQuad = float __attribute__((vector_size(16)));
 
+// A transposed block's rows as `step` frames (a mono clip's sample in both channels), and back
+// (a mono clip's output 0.5f * (left + right), as the hosts fold it).
+template <typename V>
+inline void frames_of_rows(Frame<V>* f, const V* v, int32_t step, int channels) {
+    for (int32_t q = 0; q < step; ++q) {
+        if (channels == 1) {
+            f[q].l = f[q].r = v[q];
+        } else {
+            f[q].l = v[2 * q], f[q].r = v[2 * q + 1];
+        }
+    }
+}
+template <typename V>
+inline void rows_of_frames(V* v, const Frame<V>* f, int32_t step, int channels) {
+    for (int32_t q = 0; q < step; ++q) {
+        if (channels == 1) {
+            v[q] = 0.5f * (f[q].l + f[q].r);
+        } else {
+            v[2 * q] = f[q].l, v[2 * q + 1] = f[q].r;
+        }
+    }
+}
+
 // The frames of a stretch in every lane that reads `channels` channels, a whole W x W block of
 // floats at a time (W / channels frames; at 8 lanes 4 x 8): one load per lane and a transpose
 // in place of W scalar moves. Returns the frames done; the rest go lane by lane.
@@ -514,13 +537,7 @@ inline int32_t lanes_gather_blocks(const Engine<W>& e, Frame<LaneVec<W>>* f, int
                 v[i] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
             }
             lane_transpose_halves(v);
-            for (int32_t q = 0; q < step; ++q) {
-                if (channels == 1) {
-                    f[j + q].l = f[j + q].r = v[q];
-                } else {
-                    f[j + q].l = v[2 * q], f[j + q].r = v[2 * q + 1];
-                }
-            }
+            frames_of_rows(f + j, v, step, channels);
         }
         return j;
     }
@@ -531,13 +548,7 @@ inline int32_t lanes_gather_blocks(const Engine<W>& e, Frame<LaneVec<W>>* f, int
         for (int i = 0; i < W; ++i)
             std::memcpy(&v[i], e.clip[i]->input + channels * (e.at[i] + j), sizeof v[i]);
         lane_transpose<W>(v, std::make_index_sequence<W>{});
-        for (int32_t q = 0; q < step; ++q) {
-            if (channels == 1) {
-                f[j + q].l = f[j + q].r = v[q];
-            } else {
-                f[j + q].l = v[2 * q], f[j + q].r = v[2 * q + 1];
-            }
-        }
+        frames_of_rows(f + j, v, step, channels);
     }
     return j;
 }
@@ -549,13 +560,7 @@ inline int32_t lanes_scatter_blocks(const Engine<W>& e, const Frame<LaneVec<W>>*
         int32_t j = 0;
         for (; j + step <= n; j += step) {
             LaneVec<8> v[4];
-            for (int32_t q = 0; q < step; ++q) {
-                if (channels == 1) {
-                    v[q] = 0.5f * (f[j + q].l + f[j + q].r);
-                } else {
-                    v[2 * q] = f[j + q].l, v[2 * q + 1] = f[j + q].r;
-                }
-            }
+            rows_of_frames(v, f + j, step, channels);
             lane_transpose_halves(v);
             for (int i = 0; i < 4; ++i) {
                 const LaneQuad lo = __builtin_shufflevector(v[i], v[i], 0, 1, 2, 3);
@@ -570,13 +575,7 @@ inline int32_t lanes_scatter_blocks(const Engine<W>& e, const Frame<LaneVec<W>>*
     int32_t j = 0;
     for (; j + step <= n; j += step) {
         LaneVec<W> v[W];
-        for (int32_t q = 0; q < step; ++q) {
-            if (channels == 1) {
-                v[q] = 0.5f * (f[j + q].l + f[j + q].r);
-            } else {
-                v[2 * q] = f[j + q].l, v[2 * q + 1] = f[j + q].r;
-            }
-        }
+        rows_of_frames(v, f + j, step, channels);
         lane_transpose<W>(v, std::make_index_sequence<W>{});
         for (int i = 0; i < W; ++i)
             std::memcpy(e.clip[i]->output + channels * (e.at[i] + j), &v[i], sizeof v[i]);

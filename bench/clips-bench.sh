@@ -53,16 +53,8 @@ for ((i = 0; i < clips; i++)); do
     ins+=("$f")
 done
 
-wall() {
-    local t0 t1
-    t0=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || die "failed: $*"
-    t1=$(date +%s%N)
-    echo $(((t1 - t0) / 1000)) # microseconds
-}
-median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-secs() { awk -v us="$1" 'BEGIN {printf "%.3f", us / 1e6}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+# shellcheck source=bench/timing.sh
+. "$(dirname "$0")/timing.sh"
 
 cores=$(nproc)
 out=$dir/out
