@@ -93,8 +93,14 @@ uint64_t mix64(uint64_t x) {
     return x ^ (x >> 33);
 }
 
+// Every sample's bits, but any NaN as one: where two NaNs meet in a sum x86 keeps the first
+// operand's, and a compiler may order a sum's operands differently in the one-frame path and in
+// the passes, so only a NaN's place is promised, not its sign or payload.
 NO_COVERAGE uint64_t digest(const float* f, size_t n, uint64_t h) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ std::bit_cast<uint32_t>(f[i])) * 0x100000001B3ull;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t bits = f[i] != f[i] ? 0x7FC00000u : std::bit_cast<uint32_t>(f[i]);
+        h = (h ^ bits) * 0x100000001B3ull;
+    }
     return mix64(h);
 }
 
