@@ -748,7 +748,6 @@ struct HeldRender::State {
     // file is written, a fresh one for its half after: a share's held files must not each keep
     // the loudness pass's temporary file open.
     std::unique_ptr<MediumRun> medium;
-    bool with_medium = false;
     int file_rate = 0;
     std::string temp_dir;
     int effect_rate = 0;
@@ -861,7 +860,6 @@ std::unique_ptr<HeldRender> hold_render(const RenderOptions& opts, int64_t max_s
         return std::make_unique<HeldRender>(std::move(s));
     }
     try {
-        s->with_medium = true;
         s->file_rate = in_info.samplerate;
         s->temp_dir = loudness_folder(s->target);
         s->medium =
@@ -909,7 +907,7 @@ RenderResult HeldRender::finish() {
     out.integer_out = s.integer_out;
     int64_t done = 0;
     std::vector<std::string> notes;
-    if (!s.with_medium) {
+    if (!medium_active(s.opts.medium)) {
         open_output(out);
         const int64_t chunk = chunk_frames_for(s.opts.block);
         const int64_t frames = this->frames();
